@@ -1,0 +1,54 @@
+// meter-upgrade: replaces the Inguard and Outguard firmware of a networked
+// meter through its remote interface and its own FTP server. main runs the
+// stages in order; each returns only when the run may go on, and ends the
+// run itself through ExitRun otherwise.
+#include <ftplib.h>
+#include <signal.h>
+
+#include "cli/command_line.h"
+#include "cli/getopt.h"
+#include "driver/confirm.h"
+#include "driver/paths.h"
+#include "driver/shutdown.h"
+#include "remote/remote_connection.h"
+#include "remote/riduda.h"
+#include "settings/settings.h"
+#include "transfer/ftp_connections.h"
+#include "transfer/image_check.h"
+#include "transfer/install.h"
+#include "transfer/staging.h"
+
+using namespace meterupgrade;
+
+int main(int argc, char *argv[]) {
+    // A peer that closes a connection makes the call fail with its message;
+    // it must not kill the tool with the meter's front panel locked.
+    signal(SIGPIPE, SIG_IGN);
+
+    RestartOptionScan();
+    settings.programName = argv[0];
+    ParseUpgradeMode(argc, argv);
+    ParseOptions(argc, argv);
+
+    ConfirmChecklist();
+
+    FtpInit();
+    RemInit();
+
+    if (settings.localFiles == 0) {
+        OpenFtpServerConnection();
+    }
+    AskForMissingPaths();
+    if (settings.localFiles == 0) {
+        FetchFirmwareFiles();
+    }
+    CheckFirmwareImages();
+
+    OpenRemoteConnection();
+    SetFrontPanel(PanelLockAndAnnounce);
+    OpenMeterFtpConnection();
+    InstallFirmware();
+
+    Shutdown();
+    return 0;
+}

@@ -1,0 +1,20 @@
+// How every run ends: the meter's front panel goes back to local control and
+// every open connection is closed.
+#ifndef METER_UPGRADE_DRIVER_SHUTDOWN_H
+#define METER_UPGRADE_DRIVER_SHUTDOWN_H
+
+namespace meterupgrade {
+
+// Releases the front panel and closes the connections that are open.
+void Shutdown();
+
+// Runs Shutdown, then ends the process with the given exit status.
+[[noreturn]] void ExitRun(int status);
+
+// Called by ExitRun in place of exit() when set. Unit tests and fuzz targets
+// set it to catch the end of a run; it must not return.
+extern void (*exitRunHook)(int status);
+
+}  // namespace meterupgrade
+
+#endif  // METER_UPGRADE_DRIVER_SHUTDOWN_H

@@ -1,0 +1,103 @@
+#include "remote/remote_connection.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "driver/confirm.h"
+#include "driver/exit_status.h"
+#include "driver/shutdown.h"
+#include "remote/riduda.h"
+#include "remote/version_report.h"
+#include "settings/settings.h"
+
+namespace meterupgrade {
+
+namespace {
+
+// The version text with room for its terminating zero: the library is given
+// one byte less than the buffer holds.
+constexpr int kVersionBufferSize = 501;
+
+// Sends a command text without its terminating zero.
+int SendCommand(const char *text) {
+    return RemWrite(text, static_cast<int>(strlen(text)), settings.remoteConnection);
+}
+
+void PrintVersionInformation() {
+    char version[kVersionBufferSize];
+    memset(version, 0, sizeof version);
+    SetReplyTimeout(5);
+    if (RemVersion(version, kVersionBufferSize - 1, settings.remoteConnection) == 0) {
+        printf("Unable to retrieve version information.\n");
+        return;
+    }
+    PrintVersionReport(version);
+}
+
+// Connects and prepares the meter. Returns early, with the run going on,
+// when mode "og" meets a refused connection or Wizard mode.
+void PrepareRemoteInterface() {
+    printf("Connecting to the meter's remote interface... ");
+    fflush(stdout);
+    if (RemConnect(settings.meterHost, settings.port, &settings.remoteConnection) == 0) {
+        printf("failed.\n");
+        settings.remoteUsable = 0;
+        printf("Error connecting to %s on port %d.\n", settings.meterHost, settings.port);
+        if (settings.mode != ModeOutguard) {
+            printf("Please make sure that Ethernet is selected as the remote interface port on the meter.\n");
+            ExitRun(ExitConnect);
+        }
+        return;
+    }
+    printf("done.\n");
+
+    if (SendCommand("L1\n") == 0) {
+        printf("Unable to switch command mode\n");
+        ExitRun(ExitFailed);
+    }
+
+    SetReplyTimeout(5);
+    if (RemWizard(settings.wizardPassword, settings.remoteConnection) == 0) {
+        printf("Unable to use the Wizard mode.\n");
+        if (settings.mode != ModeOutguard) {
+            ExitRun(ExitFailed);
+        }
+        return;
+    }
+
+    PrintVersionInformation();
+}
+
+}  // namespace
+
+void SetReplyTimeout(int seconds) {
+    settings.remoteConnection->requestFlag = 1;
+    settings.remoteConnection->replyTimeout = seconds;
+}
+
+void OpenRemoteConnection() {
+    PrepareRemoteInterface();
+    if (settings.silent == 0) {
+        AskToProceed();
+    }
+}
+
+void SetFrontPanel(int request) {
+    if (settings.remoteUsable != 1 || settings.remoteConnection == nullptr) {
+        return;
+    }
+    switch (request) {
+        case PanelRelease:
+            SendCommand("syst:loc\n");
+            break;
+        case PanelLockAndAnnounce:
+            SendCommand("syst:loc\n");
+            SendCommand("syst:rwl\n");
+            SendCommand("disp:text \"UPGRADING...\"\n");
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace meterupgrade

@@ -1,0 +1,28 @@
+// The meter's remote interface as the run uses it: connect, command mode,
+// Wizard mode, version report, and the front panel.
+#ifndef METER_UPGRADE_REMOTE_REMOTE_CONNECTION_H
+#define METER_UPGRADE_REMOTE_REMOTE_CONNECTION_H
+
+namespace meterupgrade {
+
+enum FrontPanelRequest {
+    PanelRelease = 0,          // back to local control
+    PanelLockAndAnnounce = 1,  // locked, with "UPGRADING..." on the display
+};
+
+// Connects to the remote interface, switches to the command mode, enters the
+// Wizard mode, prints the version report and asks to proceed (unless -s).
+// The Outguard can travel without it: in mode "og" a refused connection or
+// Wizard mode is reported and the run goes on.
+void OpenRemoteConnection();
+
+// Sends the commands of the request while the remote connection is usable;
+// nothing otherwise. The writes' results are not checked.
+void SetFrontPanel(int request);
+
+// Before a request that waits for its reply: how long it may wait, seconds.
+void SetReplyTimeout(int seconds);
+
+}  // namespace meterupgrade
+
+#endif  // METER_UPGRADE_REMOTE_REMOTE_CONNECTION_H

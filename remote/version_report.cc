@@ -1,0 +1,22 @@
+#include "remote/version_report.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace meterupgrade {
+
+void PrintVersionReport(const char *text) {
+    printf("----------------------------\n");
+    printf("Current Version information:\n");
+    printf("----------------------------\n");
+    const char *comma;
+    while ((comma = strchr(text, ',')) != nullptr) {
+        printf("%.*s\n", static_cast<int>(comma - text), text);
+        // Skip the comma and the blank after it, but never past the end.
+        text = comma[1] == '\0' ? comma + 1 : comma + 2;
+    }
+    printf("%s\n", text);
+    printf("Please verify the version information displayed above.\n");
+}
+
+}  // namespace meterupgrade

@@ -1,0 +1,43 @@
+#include "remote/version_report.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace meterupgrade {
+namespace {
+
+const char kHeader[] =
+    "----------------------------\n"
+    "Current Version information:\n"
+    "----------------------------\n";
+const char kFooter[] = "Please verify the version information displayed above.\n";
+
+struct Case {
+    const char *text;
+    const char *lines;  // what is printed between the header and the footer
+};
+
+const Case kCases[] = {
+    {"U69 Meter, SN 58310042, Inguard 1.12", "U69 Meter\nSN 58310042\nInguard 1.12\n"},
+    {"no commas at all", "no commas at all\n"},
+    {"", "\n"},
+    {"a,b", "a\n\n"},
+    {"a, b,", "a\nb\n\n"},
+    {",", "\n\n"},
+    {"a,,b", "a\nb\n"},
+};
+
+class VersionReportTest : public testing::TestWithParam<Case> {};
+
+TEST_P(VersionReportTest, PrintsOneItemALine) {
+    testing::internal::CaptureStdout();
+    PrintVersionReport(GetParam().text);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              std::string(kHeader) + GetParam().lines + kFooter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, VersionReportTest, testing::ValuesIn(kCases));
+
+}  // namespace
+}  // namespace meterupgrade

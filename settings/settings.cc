@@ -1,0 +1,7 @@
+#include "settings/settings.h"
+
+namespace meterupgrade {
+
+UpgradeSettings settings;
+
+}  // namespace meterupgrade

@@ -1,0 +1,42 @@
+"""The command line and the operator's console, seen from outside the tool."""
+from toolhelpers import CHECKLIST, QUESTION, TOOL, run_tool, text
+
+
+def test_no_arguments_prints_usage_and_exits_2():
+    run = run_tool()
+    out = text(run)
+    assert run.returncode == 2
+    assert out.startswith(f"Usage:\n  {TOOL} <UpgradeMode> <Options>\n")
+    assert out.endswith("\n\n<app_name> og -t 192.0.2.10\n")
+    assert run.stderr == b""
+
+
+def test_refusal_at_the_checklist_exits_8_before_anything_else():
+    run = run_tool("ig", "-t", "192.0.2.1", "-g", "x", answers=b"n\n")
+    assert (run.returncode, text(run)) == (8, CHECKLIST + QUESTION)
+
+
+def test_end_of_input_at_the_checklist_is_a_refusal():
+    run = run_tool("og", "-t", "192.0.2.1", answers=None)
+    assert (run.returncode, text(run)) == (8, CHECKLIST + QUESTION)
+
+
+def test_silent_skips_the_question_but_not_the_path_prompt(tmp_path):
+    run = run_tool("ig", "-t", "192.0.2.1", "-s", answers=b"missing.flash\n", cwd=tmp_path)
+    assert run.returncode == 7
+    assert text(run) == (
+        CHECKLIST
+        + "Please enter the Inguard file path:\n"
+        + "Cannot use the Inguard file missing.flash: No such file or directory.\n"
+    )
+
+
+def test_a_typed_path_too_long_for_its_buffer_is_refused():
+    run = run_tool("og", "-t", "192.0.2.1", answers=b"y\n" + b"p" * 256 + b"\n")
+    assert run.returncode == 2
+    assert text(run) == (
+        CHECKLIST
+        + QUESTION
+        + "Please enter the Outguard file path:\n"
+        + "The file path is too long (at most 255 characters).\n"
+    )

@@ -1,0 +1,72 @@
+"""Running the built tool, and the console texts the tests compare with."""
+import os
+import pathlib
+import subprocess
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("METER_UPGRADE_BUILD", REPO / "build"))
+TOOL = BUILD / "meter-upgrade"
+
+CHECKLIST = (
+    "\nPlease make sure that:\n"
+    "  a) The Ethernet connection is setup properly.\n"
+    "  b) The meter is powered up.\n"
+    "  c) Ethernet is selected as the remote interface port on the meter.\n"
+)
+QUESTION = "Press 'y' to proceed or any other key to exit.\n"
+
+
+def run_tool(*args, answers=b"", cwd=None, timeout=60):
+    """Runs the tool with the given arguments and console input (bytes, or
+    None for no input at all); returns the completed process with text
+    stdout and stderr."""
+    console = {"stdin": subprocess.DEVNULL} if answers is None else {"input": answers}
+    return subprocess.run(
+        [str(TOOL), *args],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        cwd=cwd,
+        timeout=timeout,
+        check=False,
+        **console,
+    )
+
+
+def text(process):
+    return process.stdout.decode("utf-8", "replace")
+
+
+METER = "127.0.0.1"
+FILE_SERVER = "127.0.0.2"
+
+REMOTE_CONNECTED = "Connecting to the meter's remote interface... done.\n"
+REMOTE_REFUSED = "Connecting to the meter's remote interface... failed.\n"
+ETHERNET_HINT = "Please make sure that Ethernet is selected as the remote interface port on the meter.\n"
+
+
+def version_report(*lines):
+    rule = "-" * 28 + "\n"
+    return (
+        rule + "Current Version information:\n" + rule
+        + "".join(line + "\n" for line in lines)
+        + "Please verify the version information displayed above.\n"
+    )
+
+
+# What the simulated meter reports when its file system holds no firmware.
+DEFAULT_VERSION_REPORT = version_report("U69 Meter", "SN 58310042", "Inguard 1.12", "Outguard 3.07")
+
+INGUARD_HEADER = "-" * 25 + "\nInguard firmware upgrade:\n" + "-" * 25 + "\n"
+INGUARD_UPLOAD = "Uploading Inguard file to the meter... "
+INGUARD_REQUEST = "Initiating Inguard firmware upgrade... "
+INGUARD_INSTALLED = INGUARD_HEADER + INGUARD_UPLOAD + "done.\n" + INGUARD_REQUEST + "done.\n\n"
+OUTGUARD_HEADER = "-" * 26 + "\nOutguard firmware upgrade:\n" + "-" * 26 + "\n"
+OUTGUARD_UPLOAD = "Uploading Outguard file to the meter... "
+OUTGUARD_INSTALLED = OUTGUARD_HEADER + OUTGUARD_UPLOAD + "done.\n\n"
+COMPLETED = "Firmware upgrade completed.\nPower-cycle the meter to run the new firmware.\n"
+
+# The remote commands of a run that prepares the meter and locks its panel.
+PREPARED = ["connect", "L1", "WIZARD fernquill", "VERSION?"]
+LOCKED = ["syst:loc", "syst:rwl", 'disp:text "UPGRADING..."']
+RELEASED = ["syst:loc", "disconnect"]
+UPGRADE_REQUEST = "IGUPGRADE /usr/bin/u69_nios.flash"

@@ -1,0 +1,75 @@
+#include "transfer/install.h"
+
+#include <ftplib.h>
+#include <stdio.h>
+
+#include "driver/exit_status.h"
+#include "driver/shutdown.h"
+#include "remote/remote_connection.h"
+#include "remote/riduda.h"
+#include "settings/settings.h"
+
+namespace meterupgrade {
+
+namespace {
+
+// Programming the Inguard may take this long, in seconds.
+constexpr int kInguardUpgradeTimeout = 600;
+
+void PrintHeader(const char *title, const char *rule) {
+    printf("%s\n%s\n%s\n", rule, title, rule);
+}
+
+void InstallInguard() {
+    FtpDelete(kMeterInguardPath, settings.meterFtpConnection);
+    PrintHeader("Inguard firmware upgrade:", "-------------------------");
+    printf("Uploading Inguard file to the meter... ");
+    fflush(stdout);
+    if (FtpPut(settings.inguardPath, kMeterInguardPath, settings.transferMode, settings.meterFtpConnection) != 1) {
+        printf("failed.\n");
+        ExitRun(ExitFailed);
+    }
+    printf("done.\n");
+    printf("Initiating Inguard firmware upgrade... ");
+    fflush(stdout);
+    SetReplyTimeout(kInguardUpgradeTimeout);
+    if (RemIgUpgrade(kMeterInguardPath, settings.remoteConnection) == 0) {
+        printf("failed.\n");
+        printf("---DO NOT SWITCH OFF THE METER---\n");
+        printf("The meter may not work on the next reboot!\n");
+        printf("Please try again.\n");
+        ExitRun(ExitFailed);
+    }
+    printf("done.\n\n");
+}
+
+void InstallOutguard() {
+    FtpDelete(kMeterOutguardPath, settings.meterFtpConnection);
+    FtpDelete(kMeterOutguardUploadPath, settings.meterFtpConnection);
+    PrintHeader("Outguard firmware upgrade:", "--------------------------");
+    printf("Uploading Outguard file to the meter... ");
+    fflush(stdout);
+    if (FtpPut(settings.outguardPath, kMeterOutguardUploadPath, settings.transferMode,
+               settings.meterFtpConnection) != 1 ||
+        FtpRename(kMeterOutguardUploadPath, kMeterOutguardPath, settings.meterFtpConnection) != 1) {
+        printf("failed.\n");
+        printf("Please try updating the Outguard firmware again.\n");
+        ExitRun(ExitFailed);
+    }
+    printf("done.\n\n");
+}
+
+}  // namespace
+
+void InstallFirmware() {
+    if (settings.upgradeInguard == 1) {
+        InstallInguard();
+    }
+    if (settings.upgradeOutguard == 1) {
+        InstallOutguard();
+    }
+    printf("Firmware upgrade completed.\n");
+    printf("Power-cycle the meter to run the new firmware.\n");
+}
+
+}  // namespace meterupgrade

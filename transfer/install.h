@@ -1,0 +1,18 @@
+#ifndef METER_UPGRADE_TRANSFER_INSTALL_H
+#define METER_UPGRADE_TRANSFER_INSTALL_H
+
+namespace meterupgrade {
+
+// Where the images go in the meter's file system.
+constexpr const char *kMeterInguardPath = "/usr/bin/u69_nios.flash";
+constexpr const char *kMeterOutguardUploadPath = "/usr/bin/zfp.new";
+constexpr const char *kMeterOutguardPath = "/usr/bin/zfp";
+
+// Uploads and installs the Inguard (upload, then the meter programs itself
+// from the file), then the Outguard (upload under a temporary name, renamed
+// to the program file), and prints the closing advice.
+void InstallFirmware();
+
+}  // namespace meterupgrade
+
+#endif  // METER_UPGRADE_TRANSFER_INSTALL_H

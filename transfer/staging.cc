@@ -1,0 +1,40 @@
+#include "transfer/staging.h"
+
+#include <ftplib.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "driver/exit_status.h"
+#include "driver/shutdown.h"
+#include "settings/settings.h"
+
+namespace meterupgrade {
+
+namespace {
+
+// Downloads remotePath to localName. The path buffer may hold the remote
+// path itself, so it receives the local name only after the download.
+void FetchImage(const char *image, const char *localName, const char **path, char *buffer) {
+    printf("Downloading %s file to local PC... ", image);
+    fflush(stdout);
+    if (FtpGet(localName, *path, settings.transferMode, settings.ftpServerConnection) != 1) {
+        printf("failed.\n");
+        ExitRun(ExitFailed);
+    }
+    printf("done.\n");
+    memcpy(buffer, localName, strlen(localName) + 1);
+    *path = buffer;
+}
+
+}  // namespace
+
+void FetchFirmwareFiles() {
+    if (settings.upgradeInguard == 1) {
+        FetchImage("Inguard", kLocalInguardName, &settings.inguardPath, settings.inguardPathBuffer);
+    }
+    if (settings.upgradeOutguard == 1) {
+        FetchImage("Outguard", kLocalOutguardName, &settings.outguardPath, settings.outguardPathBuffer);
+    }
+}
+
+}  // namespace meterupgrade

@@ -1,0 +1,16 @@
+#ifndef METER_UPGRADE_TRANSFER_STAGING_H
+#define METER_UPGRADE_TRANSFER_STAGING_H
+
+namespace meterupgrade {
+
+// Local names of the downloaded images, in the current directory.
+constexpr const char *kLocalInguardName = "u69_nios.flash";
+constexpr const char *kLocalOutguardName = "zfp";
+
+// Downloads the images the mode needs from the FTP file server into the
+// current directory and points the image paths at the local copies.
+void FetchFirmwareFiles();
+
+}  // namespace meterupgrade
+
+#endif  // METER_UPGRADE_TRANSFER_STAGING_H
