@@ -8,6 +8,7 @@
 #include "remote/remote_connection.h"
 #include "remote/riduda.h"
 #include "settings/settings.h"
+#include "transfer/ftp_file.h"
 
 namespace meterupgrade {
 
@@ -25,7 +26,7 @@ void InstallInguard() {
     PrintHeader("Inguard firmware upgrade:", "-------------------------");
     printf("Uploading Inguard file to the meter... ");
     fflush(stdout);
-    if (FtpPut(settings.inguardPath, kMeterInguardPath, settings.transferMode, settings.meterFtpConnection) != 1) {
+    if (UploadFile(settings.inguardPath, kMeterInguardPath, settings.meterFtpConnection) != 1) {
         printf("failed.\n");
         ExitRun(ExitFailed);
     }
@@ -49,8 +50,7 @@ void InstallOutguard() {
     PrintHeader("Outguard firmware upgrade:", "--------------------------");
     printf("Uploading Outguard file to the meter... ");
     fflush(stdout);
-    if (FtpPut(settings.outguardPath, kMeterOutguardUploadPath, settings.transferMode,
-               settings.meterFtpConnection) != 1 ||
+    if (UploadFile(settings.outguardPath, kMeterOutguardUploadPath, settings.meterFtpConnection) != 1 ||
         FtpRename(kMeterOutguardUploadPath, kMeterOutguardPath, settings.meterFtpConnection) != 1) {
         printf("failed.\n");
         printf("Please try updating the Outguard firmware again.\n");

@@ -7,6 +7,7 @@
 #include "driver/exit_status.h"
 #include "driver/shutdown.h"
 #include "settings/settings.h"
+#include "transfer/ftp_file.h"
 
 namespace meterupgrade {
 
@@ -17,7 +18,7 @@ namespace {
 void FetchImage(const char *image, const char *localName, const char **path, char *buffer) {
     printf("Downloading %s file to local PC... ", image);
     fflush(stdout);
-    if (FtpGet(localName, *path, settings.transferMode, settings.ftpServerConnection) != 1) {
+    if (DownloadFile(localName, *path, settings.ftpServerConnection) != 1) {
         printf("failed.\n");
         ExitRun(ExitFailed);
     }

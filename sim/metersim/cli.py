@@ -1,0 +1,198 @@
+"""Command lines of meter-sim and ftp-file-server, and the main loop that
+serves until SIGTERM or SIGINT (SIGHUP power-cycles the meter)."""
+
+import argparse
+import logging
+import os
+import queue
+import signal
+import sys
+
+from . import ftp, state
+from .faults import FaultError, parse_faults
+from .journal import Journal
+from .remote import RemoteServer
+
+
+def _float_seconds(text):
+    value = float(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError("must not be negative")
+    return value
+
+
+def _port(text):
+    value = int(text)
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError("not a port number")
+    return value
+
+
+def _common_options(parser):
+    parser.add_argument("--root", required=True, metavar="DIR",
+                        help="directory that is the server's file system")
+    parser.add_argument("--host", default="127.0.0.1",
+                        help="address to listen on (default %(default)s)")
+    parser.add_argument("--journal", metavar="FILE",
+                        help="append one line per event to FILE")
+    parser.add_argument("--fault", action="append", default=[], metavar="SPEC",
+                        help="switch a fault on (repeatable); see sim/README.md")
+    parser.add_argument("--verbose", action="store_true",
+                        help="log the FTP server's activity on stderr")
+
+
+def _meter_parser():
+    parser = argparse.ArgumentParser(
+        prog="meter-sim",
+        description="A simulated meter: remote interface and FTP server.")
+    _common_options(parser)
+    parser.add_argument("--remote-port", type=_port, default=3490, metavar="PORT",
+                        help="remote-interface port (default %(default)s)")
+    parser.add_argument("--ftp-port", type=_port, default=21, metavar="PORT",
+                        help="FTP port (default %(default)s)")
+    parser.add_argument("--state", metavar="FILE",
+                        help="keep the meter's state in FILE as JSON")
+    parser.add_argument("--version-text", metavar="TEXT",
+                        help="answer VERSION? with TEXT, verbatim")
+    parser.add_argument("--upgrade-seconds", type=_float_seconds, default=2.0,
+                        metavar="N", help="time IGUPGRADE takes (default 2)")
+    parser.add_argument("--inguard-version", default=state.DEFAULT_INGUARD,
+                        metavar="V", help="Inguard version at start-up "
+                        "(default %(default)s)")
+    parser.add_argument("--outguard-version", default=state.DEFAULT_OUTGUARD,
+                        metavar="V", help="Outguard version at start-up when "
+                        "DIR has no /usr/bin/zfp (default %(default)s)")
+    return parser
+
+
+def _file_server_parser():
+    parser = argparse.ArgumentParser(
+        prog="ftp-file-server",
+        description="A plain FTP file server with one account.")
+    _common_options(parser)
+    parser.add_argument("--port", type=_port, default=21,
+                        help="FTP port (default %(default)s)")
+    parser.add_argument("--user", required=True,
+                        help="the account's user name")
+    parser.add_argument("--password", required=True,
+                        help="the account's password")
+    return parser
+
+
+def _setup_logging(verbose):
+    logging.basicConfig(stream=sys.stderr,
+                        format="%(name)s: %(levelname)s: %(message)s")
+    logging.getLogger("pyftpdlib").setLevel(
+        logging.INFO if verbose else logging.WARNING)
+
+
+def _serve(name, services, meter=None, journal=None):
+    """Starts the services, says "<name> ready", and serves until told to
+    stop. Returns the exit status."""
+    requests = queue.SimpleQueue()
+    signal.signal(signal.SIGTERM, lambda *_: requests.put("stop"))
+    signal.signal(signal.SIGINT, lambda *_: requests.put("stop"))
+    if meter is not None:
+        signal.signal(signal.SIGHUP, lambda *_: requests.put("power-cycle"))
+    for service in services:
+        service.start()
+    try:
+        sys.stdout.write("%s ready\n" % name)
+        sys.stdout.flush()
+    except OSError:
+        pass
+    try:
+        while True:
+            try:
+                request = requests.get(timeout=0.5)
+            except queue.Empty:
+                continue
+            if request == "stop":
+                break
+            if request == "power-cycle":
+                meter.power_cycle()
+    finally:
+        for service in services:
+            service.stop()
+        if journal is not None:
+            journal.close()
+    return 0
+
+
+def _open_journal(parser, path):
+    try:
+        return Journal(path)
+    except OSError as err:
+        parser.exit(1, "%s: cannot open the journal %s: %s\n"
+                    % (parser.prog, path, err.strerror or err))
+
+
+def _listen_error(name, what, host, port, err):
+    sys.stderr.write("%s: cannot listen for %s on %s port %d: %s\n"
+                     % (name, what, host, port, err.strerror or err))
+    return 1
+
+
+def meter_main(argv=None):
+    parser = _meter_parser()
+    args = parser.parse_args(argv)
+    try:
+        faults = parse_faults(args.fault, remote_allowed=True)
+    except FaultError as err:
+        parser.error(str(err))
+    if args.version_text is not None and ("\n" in args.version_text
+                                          or "\r" in args.version_text):
+        parser.error("--version-text must be one line")
+    _setup_logging(args.verbose)
+
+    root = os.path.abspath(args.root)
+    os.makedirs(os.path.join(root, "usr", "bin"), exist_ok=True)
+    journal = _open_journal(parser, args.journal)
+    meter = state.Meter(root, state_path=args.state,
+                        version_text=args.version_text,
+                        inguard_version=args.inguard_version,
+                        outguard_version=args.outguard_version,
+                        upgrade_seconds=args.upgrade_seconds)
+    services = []
+    try:
+        if not faults.remote_off:
+            what, port = "the remote interface", args.remote_port
+            services.append(RemoteServer(meter, journal, faults,
+                                         args.host, port))
+        if not faults.ftp_off:
+            what, port = "FTP", args.ftp_port
+            handler = ftp.make_handler(journal, faults, ftp.METER_USER,
+                                       ftp.METER_PASSWORD, root,
+                                       "%s FTP server ready." % state.MODEL)
+            service = ftp.FtpService(handler, args.host, port)
+            services.append(service)
+            meter.on_power_cycle.append(service.close_sessions)
+    except OSError as err:
+        for service in services:
+            service.stop()
+        return _listen_error("meter-sim", what, args.host, port, err)
+    return _serve("meter-sim", services, meter=meter, journal=journal)
+
+
+def file_server_main(argv=None):
+    parser = _file_server_parser()
+    args = parser.parse_args(argv)
+    try:
+        faults = parse_faults(args.fault, remote_allowed=False)
+    except FaultError as err:
+        parser.error(str(err))
+    _setup_logging(args.verbose)
+
+    root = os.path.abspath(args.root)
+    os.makedirs(root, exist_ok=True)
+    journal = _open_journal(parser, args.journal)
+    services = []
+    if not faults.ftp_off:
+        handler = ftp.make_handler(journal, faults, args.user, args.password,
+                                   root, "FTP file server ready.")
+        try:
+            services.append(ftp.FtpService(handler, args.host, args.port))
+        except OSError as err:
+            return _listen_error("ftp-file-server", "FTP", args.host,
+                                 args.port, err)
+    return _serve("ftp-file-server", services, journal=journal)

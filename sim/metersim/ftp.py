@@ -1,0 +1,232 @@
+"""The FTP server, on pyftpdlib: the meter's own (account "nios") and the
+plain file server share it. It journals every command line and connection,
+and carries the FTP fault switches.
+
+pyftpdlib is single-threaded: its IO loop runs in a thread of its own, and
+other threads hand it work through a queue that the loop drains between two
+polls.
+"""
+
+import logging
+import os
+import queue
+import socket
+import struct
+import threading
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import DTPHandler, FTPHandler
+from pyftpdlib.ioloop import IOLoop
+from pyftpdlib.servers import FTPServer
+
+METER_USER = "nios"
+METER_PASSWORD = "kMarlox"
+FULL_PERMISSIONS = "elradfmwMT"
+
+# Commands that start a data transfer; a pending drop belongs to the next one.
+_TRANSFER_COMMANDS = {"RETR", "STOR", "APPE", "STOU", "LIST", "NLST", "MLSD"}
+# How long the IO loop waits for socket events before it looks at its queue.
+_POLL_SECONDS = 0.1
+
+logger = logging.getLogger("pyftpdlib")
+
+
+class SimDTPHandler(DTPHandler):
+    """A data connection that can be broken in mid-transfer: it resets the
+    connection (so the client's read or write fails, not just ends) and the
+    control connection answers 426."""
+
+    def __init__(self, sock, cmd_channel):
+        self._drop = False
+        self._drop_after = None  # bytes sent before a download is broken
+        super().__init__(sock, cmd_channel)
+
+    def _take_drop(self):
+        drop = self.cmd_channel.pending_drop
+        self.cmd_channel.pending_drop = False
+        return drop
+
+    # --- upload (STOR): keep half of the first chunk, then break
+
+    def enable_receiving(self, type, cmd):
+        super().enable_receiving(type, cmd)
+        self._drop = self._take_drop()
+
+    def handle_read(self):
+        if not self._drop:
+            return super().handle_read()
+        try:
+            chunk = self.socket.recv(self.ac_in_buffer_size)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            chunk = b""
+        kept = chunk[:len(chunk) // 2]
+        if kept:
+            self.tot_bytes_received += len(kept)
+            try:
+                self.file_obj.write(kept)
+            except OSError:
+                pass
+        self._break()
+
+    handle_read_event = handle_read
+
+    # --- download (RETR): send half of the file, then break
+
+    def push_with_producer(self, producer):
+        if self._take_drop():
+            self._drop = True
+            try:
+                size = os.fstat(producer.file.fileno()).st_size
+            except (AttributeError, OSError):
+                size = 0
+            self._drop_after = size // 2
+        super().push_with_producer(producer)
+
+    def use_sendfile(self):
+        return not self._drop and super().use_sendfile()
+
+    def send(self, data):
+        if self._drop_after is None:
+            return super().send(data)
+        room = self._drop_after - self.tot_bytes_sent
+        sent = super().send(data[:room]) if room > 0 else 0
+        if self.tot_bytes_sent >= self._drop_after:
+            self._break()
+        return sent
+
+    def handle_close(self):
+        if self._drop:
+            # The client closed first, or the data ran out before the break.
+            self._break()
+        else:
+            super().handle_close()
+
+    def _break(self):
+        if self._closed:
+            return
+        try:
+            # Linger with a zero timeout: close() sends a reset, not a FIN.
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                   struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        self.transfer_finished = False
+        self._resp = ("426 Connection closed; transfer aborted.", logger.info)
+        self.close()
+
+
+class SimFTPHandler(FTPHandler):
+    """Set per server by make_handler(): journal, faults."""
+
+    journal = None
+    faults = None
+    dtp_handler = SimDTPHandler
+    auth_failed_timeout = 0
+    pending_drop = False
+    _journaled_connect = False
+
+    def handle(self):
+        self._journaled_connect = True
+        self.journal.write("ftp", "connect")
+        super().handle()
+
+    def close(self):
+        first = not getattr(self, "_closed", True)
+        super().close()
+        if first and self._journaled_connect:
+            self.journal.write("ftp", "disconnect")
+
+    def pre_process_command(self, line, cmd, arg):
+        self.journal.write("ftp", line)
+        if cmd == "PASS" and self.faults.login_refused and not self.authenticated:
+            self.username = ""
+            self.respond("530 Login incorrect.")
+            return
+        kind = self.faults.ftp_fault(cmd, arg)
+        if kind == "close":
+            self.close()
+            return
+        if kind == "refuse":
+            if cmd == "RNTO":
+                self._rnfr = None
+            self.respond("550 Requested action not taken.")
+            return
+        if cmd in _TRANSFER_COMMANDS:
+            self.pending_drop = kind == "drop"
+        super().pre_process_command(line, cmd, arg)
+
+
+def make_handler(journal, faults, user, password, home, banner):
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(user, password, home, perm=FULL_PERMISSIONS)
+    return type("ConfiguredFTPHandler", (SimFTPHandler,), {
+        "journal": journal,
+        "faults": faults,
+        "authorizer": authorizer,
+        "banner": banner,
+    })
+
+
+class FtpService:
+    """An FTP server listening on (host, port), run by its own thread."""
+
+    def __init__(self, handler, host, port):
+        self._handler = handler
+        self._ioloop = IOLoop()
+        self._server = FTPServer((host, port), handler, ioloop=self._ioloop)
+        self.address = self._server.address
+        self._tasks = queue.SimpleQueue()
+        self._stopping = False
+        self._thread = threading.Thread(target=self._run, name="ftp",
+                                        daemon=True)
+
+    def start(self):
+        self._thread.start()
+
+    def _run(self):
+        try:
+            while not self._stopping:
+                self._ioloop.loop(_POLL_SECONDS, blocking=False)
+                self._run_tasks()
+        finally:
+            # Ends every connection (each journals its disconnect).
+            self._ioloop.close()
+            self._run_tasks()
+
+    def _run_tasks(self):
+        while True:
+            try:
+                task, done = self._tasks.get_nowait()
+            except queue.Empty:
+                return
+            try:
+                task()
+            except Exception:
+                logger.exception("FTP task failed")
+            finally:
+                done.set()
+
+    def call(self, task, timeout=5):
+        """Runs task() in the IO loop's thread and waits for it."""
+        done = threading.Event()
+        self._tasks.put((task, done))
+        if threading.current_thread() is not self._thread:
+            done.wait(timeout)
+
+    def close_sessions(self):
+        """Ends every FTP session (as a reboot of the meter does)."""
+        def close_all():
+            for channel in list(self._ioloop.socket_map.values()):
+                if isinstance(channel, SimFTPHandler):
+                    channel.close()
+        if self._thread.is_alive():
+            self.call(close_all)
+
+    def stop(self):
+        self._stopping = True
+        if self._thread.is_alive():
+            self._thread.join(5)
+        else:
+            self._ioloop.close()

@@ -1,0 +1,74 @@
+"""Fixtures: the simulated meter at 127.0.0.1 (ports 3490 and 21), the FTP
+file server at 127.0.0.2, and firmware images. The tests run inside a private
+network namespace (see tests/e2e/run), so these fixed ports are theirs."""
+from types import SimpleNamespace
+
+import pytest
+
+import simhelpers
+
+# Old firmware on the meter before a run, and the new images a run installs.
+OLD = {"u69_nios.flash": b"VERSION=1.12\n" + bytes(range(256)) * 8,
+       "zfp": b"VERSION=3.07\n" + b"old outguard program\n" * 200}
+NEW = {"u69_nios.flash": b"VERSION=2.04\n" + bytes(range(256)) * 600,
+       "zfp": b"VERSION=3.10\n" + bytes(reversed(range(256))) * 900}
+NEW["zfp.new"] = NEW["zfp"]
+
+# The file server's account and the images it holds.
+SERVER_USER = "firmware"
+SERVER_PASSWORD = "fw-pass"
+SERVER_FILES = {"releases/ig-2.04.flash": NEW["u69_nios.flash"], "releases/og-3.10.bin": NEW["zfp"]}
+
+
+@pytest.fixture
+def meter(tmp_path):
+    """Starts the simulated meter with the given faults, its file system
+    holding the old firmware."""
+    started = []
+
+    def start(*faults, extra=()):
+        root = tmp_path / "meter"
+        (root / "usr/bin").mkdir(parents=True)
+        for name in ("u69_nios.flash", "zfp"):
+            (root / "usr/bin" / name).write_bytes(OLD[name])
+        process = simhelpers.start_meter(root, faults=faults,
+                                         extra=["--upgrade-seconds", "0", *extra])
+        started.append(process)
+        return process
+
+    yield start
+    for process in started:
+        assert process.stop() == 0
+
+
+@pytest.fixture
+def file_server(tmp_path):
+    """Starts the FTP file server with the new images under releases/."""
+    started = []
+
+    def start(*faults, password=SERVER_PASSWORD, extra_files=None):
+        root = tmp_path / "server"
+        for name, content in {**SERVER_FILES, **(extra_files or {})}.items():
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / name).write_bytes(content)
+        process = simhelpers.start_file_server(root, SERVER_USER, password, faults=faults)
+        started.append(process)
+        return process
+
+    yield start
+    for process in started:
+        assert process.stop() == 0
+
+
+@pytest.fixture
+def images(tmp_path):
+    """The new images as local files."""
+    folder = tmp_path / "images"
+    folder.mkdir()
+    (folder / "ig.flash").write_bytes(NEW["u69_nios.flash"])
+    (folder / "og.bin").write_bytes(NEW["zfp"])
+    return SimpleNamespace(
+        inguard=str(folder / "ig.flash"),
+        outguard=str(folder / "og.bin"),
+        content=lambda name, age: {"old": OLD, "new": NEW}[age].get(name) if age else None,
+    )

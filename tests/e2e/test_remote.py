@@ -1,0 +1,101 @@
+"""The meter's remote interface: preparation, version report, front panel."""
+import pytest
+
+from toolhelpers import (
+    CHECKLIST, COMPLETED, DEFAULT_VERSION_REPORT, ETHERNET_HINT, INGUARD_INSTALLED, LOCKED,
+    METER, OUTGUARD_INSTALLED, PREPARED, QUESTION, RELEASED, REMOTE_CONNECTED, REMOTE_REFUSED,
+    UPGRADE_REQUEST, run_tool, text, version_report,
+)
+
+
+def upgrade(mode, images, *extra, answers=None):
+    paths = {"ig": ["-g", images.inguard], "og": ["-o", images.outguard],
+             "igog": ["-g", images.inguard, "-o", images.outguard]}[mode]
+    return run_tool(mode, "-t", METER, *paths, *extra, answers=answers)
+
+
+def test_og_run_reports_versions_and_locks_then_releases_the_panel(meter, images):
+    sim = meter()
+    run = upgrade("og", images, "-s")
+    assert run.returncode == 0
+    assert text(run) == CHECKLIST + REMOTE_CONNECTED + DEFAULT_VERSION_REPORT + OUTGUARD_INSTALLED + COMPLETED
+    assert sim.remote_journal() == PREPARED + LOCKED + RELEASED
+    assert sim.state()["panel"] == "local"
+
+
+REFUSED = REMOTE_REFUSED + "Error connecting to 127.0.0.1 on port 3490.\n"
+FAILURES = [
+    # mode, fault, status, what follows the checklist, remote commands
+    ("ig", "remote:off", 4, REFUSED + ETHERNET_HINT, []),
+    ("igog", "remote:off", 4, REFUSED + ETHERNET_HINT, []),
+    ("og", "remote:off", 0, REFUSED + OUTGUARD_INSTALLED + COMPLETED, []),
+    ("ig", "L1:refuse", 7, REMOTE_CONNECTED + "Unable to switch command mode\n", ["connect", "L1"] + RELEASED),
+    ("og", "L1:refuse", 7, REMOTE_CONNECTED + "Unable to switch command mode\n", ["connect", "L1"] + RELEASED),
+    ("ig", "wizard:refuse", 7, REMOTE_CONNECTED + "Unable to use the Wizard mode.\n",
+     PREPARED[:3] + RELEASED),
+    ("igog", "wizard:refuse", 7, REMOTE_CONNECTED + "Unable to use the Wizard mode.\n",
+     PREPARED[:3] + RELEASED),
+    ("og", "wizard:refuse", 0,
+     REMOTE_CONNECTED + "Unable to use the Wizard mode.\n" + OUTGUARD_INSTALLED + COMPLETED,
+     PREPARED[:3] + LOCKED + RELEASED),
+    ("ig", "version:refuse", 0,
+     REMOTE_CONNECTED + "Unable to retrieve version information.\n" + INGUARD_INSTALLED + COMPLETED,
+     PREPARED + LOCKED + [UPGRADE_REQUEST] + RELEASED),
+    ("og", "version:refuse", 0,
+     REMOTE_CONNECTED + "Unable to retrieve version information.\n" + OUTGUARD_INSTALLED + COMPLETED,
+     PREPARED + LOCKED + RELEASED),
+]
+
+
+@pytest.mark.parametrize("mode,fault,status,output,commands", FAILURES,
+                         ids=[f"{f[0]}-{f[1]}" for f in FAILURES])
+def test_remote_interface_failures(meter, images, mode, fault, status, output, commands):
+    sim = meter(fault)
+    run = upgrade(mode, images, "-s")
+    assert (run.returncode, text(run)) == (status, CHECKLIST + output)
+    assert sim.remote_journal() == commands
+
+
+def test_port_option_reaches_the_remote_interface(meter, images):
+    sim = meter(extra=["--remote-port", "3491"])
+    run = upgrade("og", images, "-s", "-n", "3491")
+    assert run.returncode == 0
+    assert sim.remote_journal() == PREPARED + LOCKED + RELEASED
+    refused = upgrade("og", images, "-s", "-n", "3499")
+    assert text(refused).startswith(CHECKLIST + REMOTE_REFUSED + "Error connecting to 127.0.0.1 on port 3499.\n" + "---")
+
+
+@pytest.mark.parametrize("version_text,lines", [
+    ("Model X, SN 1, Inguard 2.0", ["Model X", "SN 1", "Inguard 2.0"]),
+    ("", [""]),
+    ("a,b", ["a", ""]),
+])
+def test_version_report_prints_what_the_meter_holds(meter, images, version_text, lines):
+    meter(extra=["--version-text", version_text])
+    run = upgrade("og", images, "-s")
+    assert text(run).startswith(CHECKLIST + REMOTE_CONNECTED + version_report(*lines) + "---")
+
+
+def test_refusal_at_the_second_question_releases_the_panel(meter, images):
+    sim = meter()
+    run = upgrade("og", images, answers=b"y\nn\n")
+    assert run.returncode == 8
+    assert text(run) == CHECKLIST + QUESTION + REMOTE_CONNECTED + DEFAULT_VERSION_REPORT + QUESTION
+    assert sim.remote_journal() == PREPARED + RELEASED
+    assert sim.ftp_journal() == []
+
+
+def test_answers_with_capital_y_go_on(meter, images):
+    sim = meter()
+    run = upgrade("og", images, answers=b"Y\nYes\n")
+    assert run.returncode == 0
+    assert text(run) == (CHECKLIST + QUESTION + REMOTE_CONNECTED + DEFAULT_VERSION_REPORT + QUESTION
+                         + OUTGUARD_INSTALLED + COMPLETED)
+    assert sim.remote_journal() == PREPARED + LOCKED + RELEASED
+
+
+def test_a_run_ending_before_the_remote_interface_sends_nothing(meter, images):
+    sim = meter()
+    run = run_tool("og", "-t", METER, "-s", "-o", "no-such-image")
+    assert run.returncode == 7
+    assert sim.remote_journal() == [] and sim.ftp_journal() == []

@@ -1,0 +1,374 @@
+"""Checks of the simulated meter itself, where a fault in it would go unseen
+by the tool's own end-to-end tests: protocol modes and refusals on a raw
+socket, IGUPGRADE's checks, power cycles, the fault switches, the journal.
+
+Runs without root: every server listens on free high ports of the loopback.
+"""
+
+import ftplib
+import hashlib
+import io
+import os
+import socket
+import subprocess
+
+import pytest
+
+from simhelpers import (FILE_SERVER, METER_CTL, METER_FTP_PASSWORD,
+                        METER_FTP_USER, METER_SIM, RemoteClient, free_port,
+                        start_file_server, start_meter)
+
+DEFAULT_VERSION = "U69 Meter, SN 58310042, Inguard 1.12, Outguard 3.07"
+NO_OUTGUARD = "none (the Outguard will not start)"
+
+
+@pytest.fixture
+def start(tmp_path):
+    """start(*faults, extra=...) starts a meter on tmp_path/"meter" and free
+    ports; it must stop cleanly at the end of the test."""
+    started = []
+
+    def start_one(*faults, extra=("--upgrade-seconds", "0")):
+        meter = start_meter(tmp_path / "meter", faults=faults,
+                            remote_port=free_port(), ftp_port=free_port(),
+                            extra=extra)
+        started.append(meter)
+        return meter
+
+    yield start_one
+    for meter in started:
+        assert meter.stop() == 0, meter.stderr()
+
+
+def remote(meter):
+    return RemoteClient(meter.host, meter.remote_port)
+
+
+def ftp_login(meter, user=METER_FTP_USER, password=METER_FTP_PASSWORD, port=None):
+    ftp = ftplib.FTP(timeout=5)
+    ftp.connect(meter.host, port or meter.ftp_port)
+    ftp.login(user, password)
+    return ftp
+
+
+def remote_lines(meter, settle=5.0):
+    """The lines the meter received on its remote interface."""
+    return [l for l in meter.remote_journal(settle) if l not in ("connect", "disconnect")]
+
+
+# Each line is sent with LF, all at once; the replies must come in order.
+MODE_CASES = [  # line, data lines and prompt expected
+    ("VERSION?", ["?>"]),                      # terminal mode takes only L1
+    ("syst:rwl", ["?>"]),
+    ("WIZARD fernquill", ["?>"]),
+    ("l1", ["=>"]),                            # command words in any case
+    ("L1 now", ["?>"]),                        # no argument expected
+    ("VERSION? ", ["?>"]),
+    ("", ["?>"]),
+    ("FROB", ["?>"]),
+    ("WIZARD Fernquill", ["?>"]),
+    ("WIZARD  fernquill", ["?>"]),             # the argument is all after one blank
+    ("IGUPGRADE /usr/bin/zfp", ["?>"]),        # Wizard mode only
+    ("WIZARD fernquill", ["=>"]),
+    ("disp:text UPGRADING", ["?>"]),           # the text must be quoted
+    ('disp:text "' + "x" * 4084 + '"', ["=>"]),  # 4096 bytes: the longest line
+    ('disp:text "' + "x" * 4085 + '"', ["?>"]),
+    ("VER\0SION?", ["?>"]),
+    ('DISP:TEXT "UPGRADING..."', ["=>"]),
+    ("Syst:Rwl", ["=>"]),
+    ("VERSION?", [DEFAULT_VERSION, "=>"]),
+    ("L0", ["=>"]),
+    ("VERSION?", ["?>"]),
+    ("L1", ["=>"]),
+    ("IGUPGRADE /usr/bin/zfp", ["?>"]),        # L0 ended Wizard mode
+]
+
+
+def test_modes_and_refusals(start):
+    meter = start()
+    with remote(meter) as other, remote(meter) as client:
+        wire = b"".join(line.encode("latin-1") + b"\n" for line, _ in MODE_CASES)
+        client.send_raw(wire.replace(b"l1\n", b"l1\r\n"))  # CR LF is a line end too
+        for line, expected in MODE_CASES:
+            data, prompt = client.read_reply()
+            assert data + [prompt] == expected, line[:40]
+        # Modes belong to the session; panel and display to the meter.
+        assert other.request("VERSION?") == ([], "?>")
+        assert meter.state() == {
+            "panel": "remote-locked", "display": "UPGRADING...",
+            "inguard_version": "1.12", "outguard_version": "3.07",
+            "version_text": DEFAULT_VERSION, "power_cycles": 0,
+            "sessions": 2, "wizard_entered": True}
+    assert remote_lines(meter) == [l for l, _ in MODE_CASES] + ["VERSION?"]
+    assert meter.state()["sessions"] == 0
+
+
+def test_igupgrade_checks_the_image(start, tmp_path):
+    meter = start()
+    root = meter.root
+    (tmp_path / "outside.img").write_bytes(b"VERSION=6.66\n")
+    (root / "link.img").symlink_to(tmp_path / "outside.img")
+    (root / "empty.img").write_bytes(b"")
+    (root / "images").mkdir()
+    (root / "images" / "ig.img").write_bytes(b"VERSION=2.04\n\x00\x01binary")
+    plain = b"\x7fELF" + bytes(range(256)) + b"VERSION=9.99\n"  # stamp too far in
+    (root / "images" / "plain.img").write_bytes(plain)
+    plain_version = "sha-" + hashlib.sha256(plain).hexdigest()[:8]
+
+    cases = [  # path, prompt, Inguard version afterwards
+        ("/missing.img", "?>", "1.12"),
+        ("/empty.img", "?>", "1.12"),
+        ("/images", "?>", "1.12"),
+        ("/../outside.img", "?>", "1.12"),
+        ("/link.img", "?>", "1.12"),
+        ("/images/ig.img", "=>", "2.04"),
+        ("images/plain.img", "=>", plain_version),
+    ]
+    with remote(meter) as client:
+        assert client.request("L1") == ([], "=>")
+        assert client.request("WIZARD fernquill") == ([], "=>")
+        for path, prompt, version in cases:
+            assert client.request("IGUPGRADE " + path) == ([], prompt), path
+            data, _ = client.request("VERSION?")
+            assert data == ["U69 Meter, SN 58310042, Inguard %s, Outguard 3.07"
+                            % version], path
+            assert meter.state()["inguard_version"] == version
+
+
+def test_power_cycle(start):
+    meter = start()
+    root = meter.root
+    zfp = root / "usr" / "bin" / "zfp"
+    zfp.write_bytes(b"VERSION=3.10\nnew outguard")
+
+    with remote(meter) as client:
+        for line in ("L1", "WIZARD fernquill", "syst:rwl", 'disp:text "BUSY"'):
+            assert client.request(line) == ([], "=>")
+        ftp = ftp_login(meter)
+        cycle = meter.ctl("power-cycle")
+        assert cycle.returncode == 0, cycle.stderr
+        # Every session ended: remote and FTP.
+        assert client.read_until_closed() == b""
+        with pytest.raises(EOFError):
+            ftp.voidcmd("NOOP")
+        ftp.close()
+    state = meter.state()
+    assert (state["power_cycles"], state["panel"], state["display"],
+            state["outguard_version"]) == (1, "local", "", "3.10")
+
+    zfp.unlink()
+    state = meter.power_cycle()  # SIGHUP
+    assert state["outguard_version"] == NO_OUTGUARD
+    with remote(meter) as client:
+        client.request("L1")
+        assert client.request("VERSION?") == (
+            ["U69 Meter, SN 58310042, Inguard 1.12, Outguard " + NO_OUTGUARD], "=>")
+    assert remote_lines(meter, settle=0).count("SERVICE:POWERCYCLE") == 1
+
+    # Stopping closes what is still open, and says so in the journal.
+    client = remote(meter)
+    ftp = ftp_login(meter)
+    meter.wait_journal(lambda lines: lines.count("remote connect") == 4
+                       and lines.count("ftp PASS kMarlox") == 2)
+    assert meter.stop() == 0
+    lines = meter.journal()
+    for channel in ("remote", "ftp"):
+        assert lines.count(channel + " connect") == lines.count(channel + " disconnect")
+    assert meter.state()["sessions"] == 0
+    client.close()
+    ftp.close()
+
+
+def test_start_up_outguard_from_image(start, tmp_path):
+    (tmp_path / "meter" / "usr" / "bin").mkdir(parents=True)
+    (tmp_path / "meter" / "usr" / "bin" / "zfp").write_bytes(b"VERSION=3.09\n")
+    assert start().state()["outguard_version"] == "3.09"
+
+
+REMOTE_FAULTS = ["syst:loc:refuse", "upgrade:refuse", "syst:rwl:close",
+                 "disp:text:silent", "version:cut", "L0:cut"]
+REMOTE_FAULT_CASES = [  # lines before, faulted line, what comes back
+    (["L1"], "syst:loc", "?>"),
+    (["L1", "WIZARD fernquill"], "IGUPGRADE /ig.img", "!>"),
+    (["L1"], "syst:rwl", "closed"),
+    (["L1"], 'disp:text "X"', "silent"),
+    (["L1"], "VERSION?", "cut"),
+    (["L1"], "L0", "cut"),
+]
+
+
+@pytest.mark.parametrize("before, line, outcome", REMOTE_FAULT_CASES)
+def test_remote_faults(start, before, line, outcome):
+    meter = start(*REMOTE_FAULTS)
+    (meter.root / "ig.img").write_bytes(b"VERSION=2.04\n")
+    with remote(meter) as client:
+        for earlier in before:
+            assert client.request(earlier) == ([], "=>")
+        client.send(line)
+        if outcome in ("?>", "!>"):
+            assert client.read_reply() == ([], outcome)
+            assert client.request("L1") == ([], "=>")  # still in step
+        elif outcome == "closed":
+            assert client.read_until_closed() == b""
+        elif outcome == "cut":
+            full = (DEFAULT_VERSION + "\n=>\n" if line == "VERSION?" else "=>\n").encode()
+            part = client.read_until_closed()
+            assert 0 < len(part) < len(full) and full.startswith(part)
+            assert b"\n" not in part
+        else:
+            client.send("L1")
+            client.sock.settimeout(0.3)
+            with pytest.raises(socket.timeout):
+                client.sock.recv(1)
+    meter.wait_closed()
+    state = meter.state()
+    assert (state["panel"], state["display"], state["inguard_version"]) == ("local", "", "1.12")
+
+
+def test_ftp_upload_journal(start):
+    meter = start()
+    root = meter.root
+    (root / "usr" / "bin" / "zfp").write_bytes(b"VERSION=3.07\n")
+    image = b"VERSION=3.11\n" + os.urandom(200000)
+    ftp = ftp_login(meter)
+    ftp.storbinary("STOR /usr/bin/zfp.new", io.BytesIO(image))
+    ftp.delete("/usr/bin/zfp")
+    ftp.rename("/usr/bin/zfp.new", "/usr/bin/zfp")
+    ftp.quit()
+    assert (root / "usr" / "bin" / "zfp").read_bytes() == image
+    assert meter.ftp_journal(commands=None) == [
+        "connect", "USER nios", "PASS kMarlox", "TYPE I", "PASV",
+        "STOR /usr/bin/zfp.new", "DELE /usr/bin/zfp", "RNFR /usr/bin/zfp.new",
+        "RNTO /usr/bin/zfp", "QUIT", "disconnect"]
+    assert meter.power_cycle()["outguard_version"] == "3.11"
+
+
+def broken_transfer_reply(ftp, transfer):
+    """Runs a transfer that must break; returns the control reply to it."""
+    try:
+        transfer()
+    except ftplib.error_temp as err:
+        return str(err)
+    except OSError:
+        with pytest.raises(ftplib.error_temp) as err:
+            ftp.getresp()
+        return str(err.value)
+    pytest.fail("the transfer was not broken")
+
+
+def test_ftp_drops_break_the_transfer(start):
+    meter = start("STOR:/usr/bin/zfp.new:drop", "RETR:/fw.img:drop")
+    root = meter.root
+    image = os.urandom(1 << 20)
+    (root / "fw.img").write_bytes(image)
+    ftp = ftp_login(meter)
+
+    reply = broken_transfer_reply(
+        ftp, lambda: ftp.storbinary("STOR /usr/bin/zfp.new", io.BytesIO(image)))
+    assert reply.startswith("426")
+    partial = (root / "usr" / "bin" / "zfp.new").read_bytes()
+    assert 0 < len(partial) < len(image) and image.startswith(partial)
+
+    received = bytearray()
+    reply = broken_transfer_reply(
+        ftp, lambda: ftp.retrbinary("RETR /fw.img", received.extend))
+    assert reply.startswith("426")
+    assert 0 < len(received) < len(image) and image.startswith(received)
+
+    ftp.storbinary("STOR /ok.img", io.BytesIO(image))  # the session goes on
+    assert (root / "ok.img").read_bytes() == image
+    ftp.quit()
+
+
+def test_ftp_refusals_and_close(start):
+    meter = start("DELE:/usr/bin/zfp:refuse", "STOR:/usr/bin/zfp.new:refuse",
+                  "RNFR:/a.img:refuse", "RNTO:/usr/bin/zfp:refuse",
+                  "RETR:*:refuse", "SIZE:/usr/bin/zfp:close")
+    root = meter.root
+    (root / "usr" / "bin" / "zfp").write_bytes(b"old")
+    (root / "b.img").write_bytes(b"new")
+    ftp = ftp_login(meter)
+    for command in ("DELE /usr/bin/zfp", "RNFR /a.img", "RETR /b.img"):
+        with pytest.raises(ftplib.error_perm, match="^550"):
+            ftp.sendcmd(command)
+    with pytest.raises(ftplib.error_perm, match="^550"):
+        ftp.storbinary("STOR /usr/bin/zfp.new", io.BytesIO(b"new"))
+    ftp.sendcmd("RNFR /b.img")
+    with pytest.raises(ftplib.error_perm, match="^550"):
+        ftp.sendcmd("RNTO /usr/bin/zfp")
+    assert (root / "usr" / "bin" / "zfp").read_bytes() == b"old"
+    assert sorted(os.listdir(root)) == ["b.img", "usr"]
+    assert os.listdir(root / "usr" / "bin") == ["zfp"]
+    with pytest.raises(EOFError):
+        ftp.sendcmd("SIZE /usr/bin/zfp")
+    assert meter.wait_closed()[-2:] == ["ftp SIZE /usr/bin/zfp", "ftp disconnect"]
+
+
+def test_off_switches_and_login_refusal(start, tmp_path):
+    meter = start("remote:off", "login:refuse")
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection((meter.host, meter.remote_port), timeout=5)
+    with pytest.raises(ftplib.error_perm, match="^530"):
+        ftp_login(meter)
+    files = start_file_server(tmp_path / "files", "fetch", "secret",
+                              faults=["ftp:off"], host="127.0.0.1", port=free_port())
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection((files.host, files.port), timeout=5)
+    assert files.stop() == 0
+
+
+def test_file_server(tmp_path):
+    (tmp_path / "files").mkdir()
+    (tmp_path / "files" / "zfp").write_bytes(b"VERSION=3.11\n")
+    files = start_file_server(tmp_path / "files", "fetch", "secret",
+                              host="127.0.0.2", port=free_port("127.0.0.2"))
+    try:
+        with pytest.raises(ftplib.error_perm, match="^530"):
+            ftp_login(files, "fetch", "wrong", port=files.port)
+        ftp = ftp_login(files, "fetch", "secret", port=files.port)
+        got = bytearray()
+        ftp.retrbinary("RETR zfp", got.extend)
+        ftp.quit()
+        assert got == b"VERSION=3.11\n"
+        assert files.ftp_journal() == ["RETR zfp"]
+        assert "PASS wrong" in files.ftp_journal(commands=None)
+    finally:
+        assert files.stop() == 0, files.stderr()
+
+
+@pytest.mark.parametrize("text", ["", "U69 Meter", "A,B, C, "])
+def test_version_text_verbatim(start, text):
+    meter = start(extra=("--version-text", text))
+    with remote(meter) as client:
+        client.request("L1")
+        assert client.request("VERSION?") == ([text], "=>")
+    shown = meter.ctl("version")
+    assert shown.returncode == 0
+    assert shown.stdout == "".join(item + "\n" for item in text.split(", ") if text)
+
+
+def test_meter_ctl(start):
+    meter = start()
+    shown = meter.ctl("version")
+    assert (shown.returncode, shown.stdout) == (
+        0, "U69 Meter\nSN 58310042\nInguard 1.12\nOutguard 3.07\n")
+    sent = meter.ctl("send", "L1", "VERSION?", "FROB")
+    assert (sent.returncode, sent.stdout) == (1, "=>\n%s\n=>\n?>\n" % DEFAULT_VERSION)
+    nowhere = subprocess.run([str(METER_CTL), "--port", str(free_port()), "version"],
+                             capture_output=True, text=True, timeout=30)
+    assert nowhere.returncode == 1 and "cannot connect" in nowhere.stderr
+
+
+@pytest.mark.parametrize("program, spec", [
+    (METER_SIM, "bogus"),
+    (METER_SIM, "version:explode"),
+    (METER_SIM, "DELE:/usr/bin/zfp:drop"),
+    (METER_SIM, "STOR:/usr/bin/zfp"),
+    (FILE_SERVER, "version:refuse"),
+])
+def test_unknown_fault_is_a_usage_error(tmp_path, program, spec):
+    argv = [str(program), "--root", str(tmp_path), "--fault", spec]
+    if program == FILE_SERVER:
+        argv += ["--user", "u", "--password", "p"]
+    run = subprocess.run(argv, capture_output=True, text=True, timeout=30)
+    assert run.returncode == 2 and spec in run.stderr and run.stdout == ""
