@@ -4,6 +4,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <string>
+
 #include "cli/getopt.h"
 #include "cli/usage.h"
 #include "driver/exit_status.h"
@@ -47,6 +49,15 @@ int32_t ParsePort(const char *text) {
     return static_cast<int32_t>(value);
 }
 
+// Keeps a copy of the file server's password for the login and overwrites
+// the argument itself, so that the process list does not show it.
+const char *KeepSecret(char *argument) {
+    static std::string copy;
+    copy = argument;
+    memset(argument, 'x', strlen(argument));
+    return copy.c_str();
+}
+
 }  // namespace
 
 void ParseUpgradeMode(int argc, char *argv[]) {
@@ -81,7 +92,7 @@ void ParseOptions(int argc, char *argv[]) {
             case 's': settings.silent = 1; break;
             case 'h': settings.ftpHost = optarg; break;
             case 'l': settings.ftpUser = optarg; break;
-            case 'p': settings.ftpPassword = optarg; break;
+            case 'p': settings.ftpPassword = KeepSecret(optarg); break;
             case 't': settings.meterHost = optarg; break;
             case 'n': settings.port = ParsePort(optarg); break;
             case 'g': settings.inguardPath = optarg; break;

@@ -142,6 +142,20 @@ TEST(UsageTest, NamesTheProgramAndPrintsEveryLine) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), kUsage);
 }
 
+TEST(CommandLineTest, PasswordLeavesTheArgumentVector) {
+    ResetRun();
+    char program[] = "meter-upgrade", mode[] = "og", r[] = "-r", h[] = "-h", host[] = "f", l[] = "-l",
+         user[] = "u", p[] = "-p", password[] = "s3cret", t[] = "-t", meter[] = "m";
+    char *argv[] = {program, mode, r, h, host, l, user, p, password, t, meter, nullptr};
+    ASSERT_EQ(RunStage([&] {
+                  ParseUpgradeMode(11, argv);
+                  ParseOptions(11, argv);
+              }),
+              kStageReturned);
+    EXPECT_STREQ(settings.ftpPassword, "s3cret");
+    EXPECT_STREQ(password, "xxxxxx");
+}
+
 TEST(GetoptTest, GroupedSwitchesAdvanceOnlyAtTheEndOfTheCluster) {
     ResetRun();
     char program[] = "p", cluster[] = "-rst", value[] = "v";

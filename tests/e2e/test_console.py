@@ -1,4 +1,6 @@
 """The command line and the operator's console, seen from outside the tool."""
+import subprocess
+
 from toolhelpers import CHECKLIST, QUESTION, TOOL, run_tool, text
 
 
@@ -40,3 +42,15 @@ def test_a_typed_path_too_long_for_its_buffer_is_refused():
         + "Please enter the Outguard file path:\n"
         + "The file path is too long (at most 255 characters).\n"
     )
+
+
+def test_file_server_password_is_hidden_from_the_process_list():
+    tool = subprocess.Popen([str(TOOL), "og", "-r", "-h", "127.0.0.2", "-l", "fw", "-p", "s3cret", "-t", "192.0.2.1"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    # Waiting at the first question, after the command line was read.
+    assert tool.stdout.read(len(CHECKLIST + QUESTION)).decode() == CHECKLIST + QUESTION
+    with open(f"/proc/{tool.pid}/cmdline", "rb") as cmdline:
+        arguments = cmdline.read().split(b"\0")
+    tool.stdin.close()
+    assert tool.wait(10) == 8
+    assert b"s3cret" not in arguments and b"xxxxxx" in arguments
