@@ -12,14 +12,23 @@ namespace meterupgrade {
 
 void (*exitRunHook)(int status) = nullptr;
 
+namespace {
+
+// Logs out of an FTP server and closes the control connection. FtpQuit, not
+// FtpClose: ftplib's FtpClose does not free a control connection's buffer.
+// On a connection the server has already closed, QUIT fails at once.
+void CloseFtpConnection(netbuf *connection) {
+    if (connection != nullptr) {
+        FtpQuit(connection);
+    }
+}
+
+}  // namespace
+
 void Shutdown() {
     SetFrontPanel(PanelRelease);
-    if (settings.ftpServerConnection != nullptr) {
-        FtpClose(settings.ftpServerConnection);
-    }
-    if (settings.meterFtpConnection != nullptr) {
-        FtpClose(settings.meterFtpConnection);
-    }
+    CloseFtpConnection(settings.ftpServerConnection);
+    CloseFtpConnection(settings.meterFtpConnection);
     if (settings.remoteConnection != nullptr) {
         RemQuit(settings.remoteConnection);
     }

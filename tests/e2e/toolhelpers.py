@@ -7,6 +7,20 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("METER_UPGRADE_BUILD", REPO / "build"))
 TOOL = BUILD / "meter-upgrade"
 
+# With METER_VALGRIND=1 every run of the tool goes through valgrind's
+# memcheck: any memory error or leak makes the run exit with VALGRIND_FAILED,
+# which no test expects. -q keeps the console as the tool wrote it.
+VALGRIND_FAILED = 99
+VALGRIND = ["valgrind", "-q", f"--error-exitcode={VALGRIND_FAILED}", "--leak-check=full",
+            "--show-leak-kinds=definite,indirect,possible",
+            "--errors-for-leak-kinds=definite,indirect,possible"]
+
+
+def tool_command(*args):
+    """The command line that runs the tool with the given arguments."""
+    wrapper = VALGRIND if os.environ.get("METER_VALGRIND") == "1" else []
+    return [*wrapper, str(TOOL), *(str(a) for a in args)]
+
 CHECKLIST = (
     "\nPlease make sure that:\n"
     "  a) The Ethernet connection is setup properly.\n"
@@ -22,7 +36,7 @@ def run_tool(*args, answers=b"", cwd=None, timeout=60):
     stdout and stderr."""
     console = {"stdin": subprocess.DEVNULL} if answers is None else {"input": answers}
     return subprocess.run(
-        [str(TOOL), *args],
+        tool_command(*args),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         cwd=cwd,
