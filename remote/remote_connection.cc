@@ -5,6 +5,7 @@
 
 #include "driver/confirm.h"
 #include "driver/exit_status.h"
+#include "driver/live_display.h"
 #include "driver/shutdown.h"
 #include "remote/riduda.h"
 #include "remote/version_report.h"
@@ -37,10 +38,9 @@ void PrintVersionInformation() {
 // Connects and prepares the meter. Returns early, with the run going on,
 // when mode "og" meets a refused connection or Wizard mode.
 void PrepareRemoteInterface() {
-    printf("Connecting to the meter's remote interface... ");
-    fflush(stdout);
+    BeginProgressLine("Connecting to the meter's remote interface... ");
     if (RemConnect(settings.meterHost, settings.port, &settings.remoteConnection) == 0) {
-        printf("failed.\n");
+        EndProgressLine("failed.\n");
         settings.remoteUsable = 0;
         printf("Error connecting to %s on port %d.\n", settings.meterHost, settings.port);
         if (settings.mode != ModeOutguard) {
@@ -49,7 +49,7 @@ void PrepareRemoteInterface() {
         }
         return;
     }
-    printf("done.\n");
+    EndProgressLine("done.\n");
 
     if (SendCommand("L1\n") == 0) {
         printf("Unable to switch command mode\n");

@@ -1,7 +1,11 @@
 #include "transfer/ftp_file.h"
 
 #include <stdio.h>
+#include <sys/stat.h>
 
+#include <chrono>
+
+#include "driver/live_display.h"
 #include "settings/settings.h"
 
 namespace meterupgrade {
@@ -10,17 +14,80 @@ namespace {
 
 constexpr int kChunkSize = 64 * 1024;
 
+using Clock = std::chrono::steady_clock;
+
+// A transfer's live status on the terminal: bytes done, total, percent, rate.
+struct TransferMeter {
+    long long total;  // bytes, or -1 when not known
+    Clock::time_point start;
+    Clock::time_point lastShown;
+};
+
+// "812 B", "14.2 KiB", "63.9 MiB", "1.50 GiB".
+void FormatBytes(char *text, size_t size, double bytes) {
+    static const char *const units[] = {"B", "KiB", "MiB", "GiB"};
+    int unit = 0;
+    while (bytes >= 1024 && unit < 3) {
+        bytes /= 1024;
+        ++unit;
+    }
+    snprintf(text, size, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+}
+
+// ftplib calls this on the data connection every few chunks and whenever it
+// has been idle for a while, so a stalled transfer shows its falling rate.
+int ShowTransfer(netbuf *, fsz_t done, void *argument) {
+    auto *meter = static_cast<TransferMeter *>(argument);
+    const Clock::time_point now = Clock::now();
+    if (now - meter->lastShown < std::chrono::milliseconds(100)) {
+        return 1;
+    }
+    meter->lastShown = now;
+    const double seconds = std::chrono::duration<double>(now - meter->start).count();
+    char doneText[32], totalText[32], rateText[32], status[128];
+    FormatBytes(doneText, sizeof doneText, static_cast<double>(done));
+    FormatBytes(rateText, sizeof rateText, seconds > 0 ? static_cast<double>(done) / seconds : 0);
+    if (meter->total > 0) {
+        FormatBytes(totalText, sizeof totalText, static_cast<double>(meter->total));
+        snprintf(status, sizeof status, "%s of %s (%d%%), %s/s", doneText, totalText,
+                 static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(meter->total)), rateText);
+    } else {
+        snprintf(status, sizeof status, "%s, %s/s", doneText, rateText);
+    }
+    ShowProgressStatus(status);
+    return 1;
+}
+
+// Has ftplib report the next transfer on this connection to the terminal.
+void WatchTransfer(netbuf *connection, TransferMeter *meter) {
+    if (!LiveDisplayEnabled()) {
+        return;
+    }
+    meter->start = Clock::now();
+    FtpCallbackOptions options = {ShowTransfer, meter, 256 * 1024, 500};
+    FtpSetCallback(&options, connection);
+}
+
 // Closes the data connection and reads the server's final reply: 1 only for
 // a positive completion reply.
-int FinishTransfer(netbuf *data, bool copied) {
-    return FtpClose(data) == 1 && copied ? 1 : 0;
+int FinishTransfer(netbuf *connection, netbuf *data, bool copied) {
+    const int confirmed = FtpClose(data);
+    FtpClearCallback(connection);
+    return confirmed == 1 && copied ? 1 : 0;
 }
 
 }  // namespace
 
 int DownloadFile(const char *localPath, const char *remotePath, netbuf *connection) {
+    TransferMeter meter = {-1, {}, {}};
+    unsigned int size = 0;
+    if (LiveDisplayEnabled() && FtpSize(remotePath, &size, UpgradeSettings::transferMode, connection) == 1) {
+        meter.total = size;
+    }
+    WatchTransfer(connection, &meter);
     netbuf *data = nullptr;
     if (FtpAccess(remotePath, FTPLIB_FILE_READ, UpgradeSettings::transferMode, connection, &data) == 0) {
+        FtpClearCallback(connection);
         return 0;
     }
     FILE *local = fopen(localPath, "wb");
@@ -36,7 +103,7 @@ int DownloadFile(const char *localPath, const char *remotePath, netbuf *connecti
     if (local != nullptr && fclose(local) != 0) {
         copied = false;
     }
-    return FinishTransfer(data, copied);
+    return FinishTransfer(connection, data, copied);
 }
 
 int UploadFile(const char *localPath, const char *remotePath, netbuf *connection) {
@@ -44,8 +111,12 @@ int UploadFile(const char *localPath, const char *remotePath, netbuf *connection
     if (local == nullptr) {
         return 0;
     }
+    struct stat status;
+    TransferMeter meter = {fstat(fileno(local), &status) == 0 ? static_cast<long long>(status.st_size) : -1, {}, {}};
+    WatchTransfer(connection, &meter);
     netbuf *data = nullptr;
     if (FtpAccess(remotePath, FTPLIB_FILE_WRITE, UpgradeSettings::transferMode, connection, &data) == 0) {
+        FtpClearCallback(connection);
         fclose(local);
         return 0;
     }
@@ -57,7 +128,7 @@ int UploadFile(const char *localPath, const char *remotePath, netbuf *connection
     }
     copied = copied && ferror(local) == 0;
     fclose(local);
-    return FinishTransfer(data, copied);
+    return FinishTransfer(connection, data, copied);
 }
 
 }  // namespace meterupgrade

@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "driver/exit_status.h"
+#include "driver/live_display.h"
 #include "driver/shutdown.h"
 #include "remote/remote_connection.h"
 #include "remote/riduda.h"
@@ -24,39 +25,38 @@ void PrintHeader(const char *title, const char *rule) {
 void InstallInguard() {
     FtpDelete(kMeterInguardPath, settings.meterFtpConnection);
     PrintHeader("Inguard firmware upgrade:", "-------------------------");
-    printf("Uploading Inguard file to the meter... ");
-    fflush(stdout);
+    BeginProgressLine("Uploading Inguard file to the meter... ");
     if (UploadFile(settings.inguardPath, kMeterInguardPath, settings.meterFtpConnection) != 1) {
-        printf("failed.\n");
+        EndProgressLine("failed.\n");
         ExitRun(ExitFailed);
     }
-    printf("done.\n");
-    printf("Initiating Inguard firmware upgrade... ");
-    fflush(stdout);
+    EndProgressLine("done.\n");
+    BeginProgressLine("Initiating Inguard firmware upgrade... ");
+    StartElapsedStatus("The meter is programming its Inguard: do not switch it off.");
     SetReplyTimeout(kInguardUpgradeTimeout);
-    if (RemIgUpgrade(kMeterInguardPath, settings.remoteConnection) == 0) {
-        printf("failed.\n");
+    const int upgraded = RemIgUpgrade(kMeterInguardPath, settings.remoteConnection);
+    if (upgraded == 0) {
+        EndProgressLine("failed.\n");
         printf("---DO NOT SWITCH OFF THE METER---\n");
         printf("The meter may not work on the next reboot!\n");
         printf("Please try again.\n");
         ExitRun(ExitFailed);
     }
-    printf("done.\n\n");
+    EndProgressLine("done.\n\n");
 }
 
 void InstallOutguard() {
     FtpDelete(kMeterOutguardPath, settings.meterFtpConnection);
     FtpDelete(kMeterOutguardUploadPath, settings.meterFtpConnection);
     PrintHeader("Outguard firmware upgrade:", "--------------------------");
-    printf("Uploading Outguard file to the meter... ");
-    fflush(stdout);
+    BeginProgressLine("Uploading Outguard file to the meter... ");
     if (UploadFile(settings.outguardPath, kMeterOutguardUploadPath, settings.meterFtpConnection) != 1 ||
         FtpRename(kMeterOutguardUploadPath, kMeterOutguardPath, settings.meterFtpConnection) != 1) {
-        printf("failed.\n");
+        EndProgressLine("failed.\n");
         printf("Please try updating the Outguard firmware again.\n");
         ExitRun(ExitFailed);
     }
-    printf("done.\n\n");
+    EndProgressLine("done.\n\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "driver/exit_status.h"
+#include "driver/live_display.h"
 #include "driver/shutdown.h"
 #include "settings/settings.h"
 #include "transfer/ftp_file.h"
@@ -16,13 +17,14 @@ namespace {
 // Downloads remotePath to localName. The path buffer may hold the remote
 // path itself, so it receives the local name only after the download.
 void FetchImage(const char *image, const char *localName, const char **path, char *buffer) {
-    printf("Downloading %s file to local PC... ", image);
-    fflush(stdout);
+    char text[64];
+    snprintf(text, sizeof text, "Downloading %s file to local PC... ", image);
+    BeginProgressLine(text);
     if (DownloadFile(localName, *path, settings.ftpServerConnection) != 1) {
-        printf("failed.\n");
+        EndProgressLine("failed.\n");
         ExitRun(ExitFailed);
     }
-    printf("done.\n");
+    EndProgressLine("done.\n");
     memcpy(buffer, localName, strlen(localName) + 1);
     *path = buffer;
 }
