@@ -1,6 +1,7 @@
 #include "transfer/ftp_file.h"
 
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -79,6 +80,11 @@ int FinishTransfer(netbuf *connection, netbuf *data, bool copied) {
 }  // namespace
 
 int DownloadFile(const char *localPath, const char *remotePath, netbuf *connection) {
+    // The path goes into an FTP command line as it stands: a line end in it
+    // would smuggle further commands to the server.
+    if (strpbrk(remotePath, "\r\n") != nullptr) {
+        return 0;
+    }
     TransferMeter meter = {-1, {}, {}};
     unsigned int size = 0;
     if (LiveDisplayEnabled() && FtpSize(remotePath, &size, UpgradeSettings::transferMode, connection) == 1) {

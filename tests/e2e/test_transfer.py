@@ -102,14 +102,18 @@ def test_file_server_refusing_the_login(meter, file_server, tmp_path):
     ("ig", "RETR:releases/ig-2.04.flash:refuse", DOWNLOAD_INGUARD + "failed.\n"),
     ("igog", "RETR:releases/og-3.10.bin:refuse", DOWNLOAD_INGUARD + "done.\n" + DOWNLOAD_OUTGUARD + "failed.\n"),
     ("og", "RETR:releases/og-3.10.bin:drop", DOWNLOAD_OUTGUARD + "failed.\n"),
+    # A line end in a remote path would carry a second command to the server.
+    ("ig", None, DOWNLOAD_INGUARD + "failed.\n"),
 ])
 def test_failed_download_ends_before_the_meter(meter, file_server, tmp_path, mode, fault, output):
     sim = meter()
-    file_server(fault)
-    run = run_tool(mode, "-t", METER, *FROM_SERVER, "-s", "-g", "releases/ig-2.04.flash",
+    server = file_server(*([fault] if fault else []))
+    inguard = "releases/ig-2.04.flash" if fault else "releases/ig-2.04.flash\r\nDELE releases/og-3.10.bin"
+    run = run_tool(mode, "-t", METER, *FROM_SERVER, "-s", "-g", inguard,
                    "-o", "releases/og-3.10.bin", cwd=tmp_path)
     assert (run.returncode, text(run)) == (7, CHECKLIST + output)
     assert sim.remote_journal() == [] and sim.ftp_journal() == []
+    assert server.exists("releases/og-3.10.bin")
 
 
 @pytest.mark.parametrize("fault,status,message", [
