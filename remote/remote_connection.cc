@@ -19,6 +19,10 @@ namespace {
 // one byte less than the buffer holds.
 constexpr int kVersionBufferSize = 501;
 
+// How long the meter may take to answer the Wizard and version requests, in
+// seconds.
+constexpr int kReplyTimeout = 5;
+
 // Sends a command text without its terminating zero.
 int SendCommand(const char *text) {
     return RemWrite(text, static_cast<int>(strlen(text)), settings.remoteConnection);
@@ -27,7 +31,7 @@ int SendCommand(const char *text) {
 void PrintVersionInformation() {
     char version[kVersionBufferSize];
     memset(version, 0, sizeof version);
-    SetReplyTimeout(5);
+    SetReplyTimeout(kReplyTimeout);
     if (RemVersion(version, kVersionBufferSize - 1, settings.remoteConnection) == 0) {
         printf("Unable to retrieve version information.\n");
         return;
@@ -56,7 +60,7 @@ void PrepareRemoteInterface() {
         ExitRun(ExitFailed);
     }
 
-    SetReplyTimeout(5);
+    SetReplyTimeout(kReplyTimeout);
     if (RemWizard(settings.wizardPassword, settings.remoteConnection) == 0) {
         printf("Unable to use the Wizard mode.\n");
         if (settings.mode != ModeOutguard) {
