@@ -3,8 +3,10 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <string>
 
 #include "driver/live_display.h"
 #include "settings/settings.h"
@@ -96,7 +98,11 @@ int DownloadFile(const char *localPath, const char *remotePath, netbuf *connecti
         FtpClearCallback(connection);
         return 0;
     }
-    FILE *local = fopen(localPath, "wb");
+    // The image arrives under a temporary name and takes its own only when
+    // whole, so a broken transfer never leaves a truncated image that a later
+    // run could take for a complete one, nor spoils an earlier copy.
+    std::string partial = std::string(localPath) + ".part";
+    FILE *local = fopen(partial.c_str(), "wb");
     bool copied = local != nullptr;
     static char chunk[kChunkSize];
     while (copied) {
@@ -109,7 +115,12 @@ int DownloadFile(const char *localPath, const char *remotePath, netbuf *connecti
     if (local != nullptr && fclose(local) != 0) {
         copied = false;
     }
-    return FinishTransfer(connection, data, copied);
+    const int result = FinishTransfer(connection, data, copied);
+    if (result != 1 || rename(partial.c_str(), localPath) != 0) {
+        unlink(partial.c_str());
+        return 0;
+    }
+    return 1;
 }
 
 int UploadFile(const char *localPath, const char *remotePath, netbuf *connection) {

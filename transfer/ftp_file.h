@@ -12,10 +12,9 @@
 namespace meterupgrade {
 
 // Copies remotePath into the local file localPath. Returns 1 when every byte
-// was written and the server confirmed the transfer; 0 otherwise. The local
-// file is created only once the server has accepted the request; a transfer
-// that breaks off leaves what was written. A remote path with a line end in
-// it is refused without asking the server.
+// was written and the server confirmed the transfer; 0 otherwise, and then
+// localPath is as it was before. A remote path with a line end in it is
+// refused without asking the server.
 int DownloadFile(const char *localPath, const char *remotePath, netbuf *connection);
 
 // Stores the local file localPath as remotePath. Returns 1 when every byte
