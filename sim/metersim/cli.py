@@ -35,6 +35,9 @@ def _common_options(parser):
                         help="address to listen on (default %(default)s)")
     parser.add_argument("--journal", metavar="FILE",
                         help="append one line per event to FILE")
+    parser.add_argument("--journal-times", action="store_true",
+                        help="start each journal line with the time it was "
+                        "written (seconds since the epoch)")
     parser.add_argument("--fault", action="append", default=[], metavar="SPEC",
                         help="switch a fault on (repeatable); see sim/README.md")
     parser.add_argument("--verbose", action="store_true",
@@ -119,9 +122,10 @@ def _serve(name, services, meter=None, journal=None):
     return 0
 
 
-def _open_journal(parser, path):
+def _open_journal(parser, args):
+    path = args.journal
     try:
-        return Journal(path)
+        return Journal(path, times=args.journal_times)
     except OSError as err:
         parser.exit(1, "%s: cannot open the journal %s: %s\n"
                     % (parser.prog, path, err.strerror or err))
@@ -147,7 +151,7 @@ def meter_main(argv=None):
 
     root = os.path.abspath(args.root)
     os.makedirs(os.path.join(root, "usr", "bin"), exist_ok=True)
-    journal = _open_journal(parser, args.journal)
+    journal = _open_journal(parser, args)
     meter = state.Meter(root, state_path=args.state,
                         version_text=args.version_text,
                         inguard_version=args.inguard_version,
@@ -185,7 +189,7 @@ def file_server_main(argv=None):
 
     root = os.path.abspath(args.root)
     os.makedirs(root, exist_ok=True)
-    journal = _open_journal(parser, args.journal)
+    journal = _open_journal(parser, args)
     services = []
     if not faults.ftp_off:
         handler = ftp.make_handler(journal, faults, args.user, args.password,

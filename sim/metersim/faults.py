@@ -1,10 +1,14 @@
 """Fault switches, given as --fault SPEC (repeatable).
 
     remote:off             the remote interface does not listen
+    remote:close           the remote interface closes each connection at once
     ftp:off                the FTP server does not listen
+    ftp:close              the FTP server closes each connection at once,
+                           without its greeting
     login:refuse           FTP PASS is answered 530
     STEP:KIND              a remote-interface line; STEP is one of REMOTE_STEPS,
                            KIND one of refuse, close, silent, cut
+    STEP:KIND:N            the same, for the Nth such line of a session only
     VERB:PATH:KIND         an FTP command whose argument is PATH exactly as the
                            client sends it ("*" matches any argument); KIND is
                            refuse (550), close (no reply, control connection
@@ -30,6 +34,14 @@ REMOTE_KINDS = ("refuse", "close", "silent", "cut")
 FTP_KINDS = ("refuse", "close", "drop")
 FTP_DROP_VERBS = ("STOR", "RETR")
 _FTP_VERB = re.compile(r"[A-Za-z]{3,4}")
+# Switches that name no step or command: spec -> attribute of Faults.
+_SWITCHES = {
+    "remote:off": "remote_off",
+    "remote:close": "remote_closed",
+    "ftp:off": "ftp_off",
+    "ftp:close": "ftp_closed",
+    "login:refuse": "login_refused",
+}
 
 
 class FaultError(ValueError):
@@ -39,15 +51,19 @@ class FaultError(ValueError):
 @dataclass
 class Faults:
     remote_off: bool = False
+    remote_closed: bool = False
     ftp_off: bool = False
+    ftp_closed: bool = False
     login_refused: bool = False
-    # step name (a key of REMOTE_STEPS) -> kind
+    # step name (a key of REMOTE_STEPS) -> (kind, N or None for every line)
     remote: dict = field(default_factory=dict)
     # (VERB, path) -> kind
     ftp: dict = field(default_factory=dict)
 
-    def remote_fault(self, step):
-        return self.remote.get(step)
+    def remote_fault(self, step, count):
+        """The fault kind for the count-th line of this step in a session."""
+        kind, nth = self.remote.get(step, (None, None))
+        return kind if nth in (None, count) else None
 
     def ftp_fault(self, verb, path):
         return self.ftp.get((verb, path)) or self.ftp.get((verb, "*"))
@@ -64,23 +80,23 @@ def parse_faults(specs, remote_allowed=True):
 
 def _parse_one(faults, spec, remote_allowed):
     lowered = spec.lower()
-    if lowered == "ftp:off":
-        faults.ftp_off = True
-        return
-    if lowered == "login:refuse":
-        faults.login_refused = True
-        return
+    switch = _SWITCHES.get(lowered)
     step, _, kind = spec.rpartition(":")
-    if lowered == "remote:off" or step.lower() in REMOTE_STEPS:
-        if not remote_allowed:
-            raise FaultError("fault %r: this server has no remote interface" % spec)
-        if lowered == "remote:off":
-            faults.remote_off = True
-            return
-        if kind not in REMOTE_KINDS:
-            raise FaultError("fault %r: kind must be one of %s"
+    nth = None
+    if kind.isdigit() and step.rpartition(":")[0].lower() in REMOTE_STEPS:
+        nth = int(kind)
+        step, _, kind = step.rpartition(":")
+    is_remote = step.lower() in REMOTE_STEPS or lowered.startswith("remote:")
+    if is_remote and not remote_allowed:
+        raise FaultError("fault %r: this server has no remote interface" % spec)
+    if switch:
+        setattr(faults, switch, True)
+        return
+    if is_remote:
+        if kind not in REMOTE_KINDS or nth == 0:
+            raise FaultError("fault %r: kind must be one of %s, and N counts from 1"
                              % (spec, ", ".join(REMOTE_KINDS)))
-        faults.remote[step.lower()] = kind
+        faults.remote[step.lower()] = (kind, nth)
         return
     verb, sep, rest = spec.partition(":")
     path, sep2, kind = rest.rpartition(":")

@@ -130,6 +130,9 @@ class SimFTPHandler(FTPHandler):
     def handle(self):
         self._journaled_connect = True
         self.journal.write("ftp", "connect")
+        if self.faults.ftp_closed:
+            self.close()
+            return
         super().handle()
 
     def close(self):

@@ -4,15 +4,19 @@ test can read it while the simulator runs.
 A line is "<channel> <text>". The text of a received command is written as it
 arrived (bytes that are not UTF-8 are written back unchanged); a CR or LF inside
 it is written as the two characters \\r or \\n so that one event stays one line.
+With times on, each line starts with the moment it was written:
+"<seconds since the epoch, to the microsecond> <channel> <text>".
 """
 
 import threading
+import time
 
 
 class Journal:
-    def __init__(self, path=None):
+    def __init__(self, path=None, times=False):
         self._lock = threading.Lock()
         self._file = None
+        self._times = times
         if path:
             self._file = open(path, "a", encoding="utf-8",
                               errors="surrogateescape", newline="\n")
@@ -24,6 +28,8 @@ class Journal:
         with self._lock:
             if self._file is None:
                 return
+            if self._times:
+                self._file.write("%.6f " % time.time())
             self._file.write("%s %s\n" % (channel, text))
             self._file.flush()
 

@@ -6,6 +6,7 @@ one) and a prompt, "=>" (carried out), "?>" (refused) or "!>" (tried and
 failed). Lines are answered in the order they arrive.
 """
 
+import collections
 import socket
 import threading
 
@@ -95,6 +96,8 @@ class Session:
         # After a "silent" fault no later line is answered either, since
         # replies go out in order.
         self.silent = False
+        # How many lines of each fault step this session has received.
+        self.step_counts = collections.Counter()
         self.killed = threading.Event()
 
     def kill(self):
@@ -113,7 +116,8 @@ class Session:
 
     def run(self):
         try:
-            self._serve()
+            if not self.faults.remote_closed:
+                self._serve()
         except OSError:
             pass
         finally:
@@ -186,7 +190,10 @@ class Session:
             return False
 
         step = _STEP_OF_WORD.get(word)
-        fault = self.faults.remote_fault(step) if step else None
+        fault = None
+        if step:
+            self.step_counts[step] += 1
+            fault = self.faults.remote_fault(step, self.step_counts[step])
         if fault == "refuse":
             if step == "upgrade":
                 # The meter tries, and fails.

@@ -4,14 +4,8 @@ import pytest
 from toolhelpers import (
     CHECKLIST, COMPLETED, DEFAULT_VERSION_REPORT, ETHERNET_HINT, INGUARD_INSTALLED, LOCKED,
     METER, OUTGUARD_INSTALLED, PREPARED, QUESTION, RELEASED, REMOTE_CONNECTED, REMOTE_REFUSED,
-    UPGRADE_REQUEST, run_tool, text, version_report,
+    UPGRADE_REQUEST, run_tool, text, upgrade, version_report,
 )
-
-
-def upgrade(mode, images, *extra, answers=None):
-    paths = {"ig": ["-g", images.inguard], "og": ["-o", images.outguard],
-             "igog": ["-g", images.inguard, "-o", images.outguard]}[mode]
-    return run_tool(mode, "-t", METER, *paths, *extra, answers=answers)
 
 
 def test_og_run_reports_versions_and_locks_then_releases_the_panel(meter, images):

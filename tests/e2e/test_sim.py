@@ -225,6 +225,26 @@ def test_remote_faults(start, before, line, outcome):
     assert (state["panel"], state["display"], state["inguard_version"]) == ("local", "", "1.12")
 
 
+def test_fault_on_the_nth_line_of_a_session(start):
+    meter = start("syst:loc:close:2")
+    for _ in range(2):  # each session counts anew
+        with remote(meter) as client:
+            for line in ("L1", "syst:loc", "syst:rwl"):
+                assert client.request(line) == ([], "=>")
+            client.send("syst:loc")
+            assert client.read_until_closed() == b""
+    assert meter.state()["panel"] == "remote-locked"
+
+
+def test_close_switches_end_each_connection_at_once(start):
+    meter = start("remote:close", "ftp:close")
+    for port in (meter.remote_port, meter.ftp_port):
+        with socket.create_connection((meter.host, port), timeout=5) as sock:
+            assert sock.recv(100) == b""
+    assert sorted(meter.wait_closed()) == ["ftp connect", "ftp disconnect",
+                                           "remote connect", "remote disconnect"]
+
+
 def test_ftp_upload_journal(start):
     meter = start()
     root = meter.root
@@ -364,7 +384,9 @@ def test_meter_ctl(start):
     (METER_SIM, "version:explode"),
     (METER_SIM, "DELE:/usr/bin/zfp:drop"),
     (METER_SIM, "STOR:/usr/bin/zfp"),
+    (METER_SIM, "syst:loc:close:0"),
     (FILE_SERVER, "version:refuse"),
+    (FILE_SERVER, "remote:close"),
 ])
 def test_unknown_fault_is_a_usage_error(tmp_path, program, spec):
     argv = [str(program), "--root", str(tmp_path), "--fault", spec]

@@ -2,20 +2,10 @@
 import pytest
 
 from toolhelpers import (
-    CHECKLIST, COMPLETED, DEFAULT_VERSION_REPORT, FILE_SERVER, INGUARD_HEADER, INGUARD_INSTALLED,
-    INGUARD_REQUEST, INGUARD_UPLOAD, LOCKED, METER, OUTGUARD_HEADER, OUTGUARD_INSTALLED,
-    OUTGUARD_UPLOAD, PREPARED, QUESTION, RELEASED, REMOTE_CONNECTED, UPGRADE_REQUEST, run_tool, text,
+    CHECKLIST, COMPLETED, DOWNLOAD_INGUARD, DOWNLOAD_OUTGUARD, FROM_SERVER, INGUARD_INSTALLED,
+    INSTALL_INGUARD, INSTALL_OUTGUARD, LOCKED, METER, OUTGUARD_INSTALLED, PREPARED, PREPARED_OUTPUT,
+    QUESTION, RELEASED, UPGRADE_REQUEST, run_tool, text,
 )
-
-DOWNLOAD_INGUARD = "Downloading Inguard file to local PC... "
-DOWNLOAD_OUTGUARD = "Downloading Outguard file to local PC... "
-PREPARED_OUTPUT = REMOTE_CONNECTED + DEFAULT_VERSION_REPORT
-FROM_SERVER = ["-r", "-h", FILE_SERVER, "-l", "firmware", "-p", "fw-pass"]
-
-# What installation sends to the meter's FTP server, in order.
-INSTALL_INGUARD = ["DELE /usr/bin/u69_nios.flash", "STOR /usr/bin/u69_nios.flash"]
-INSTALL_OUTGUARD = ["DELE /usr/bin/zfp", "DELE /usr/bin/zfp.new", "STOR /usr/bin/zfp.new",
-                    "RNFR /usr/bin/zfp.new", "RNTO /usr/bin/zfp"]
 
 
 def test_igog_from_the_file_server_with_typed_paths(meter, file_server, tmp_path):
@@ -82,13 +72,6 @@ def test_igog_from_local_files(meter, images):
     assert sim.file("usr/bin/zfp") == images.content("zfp", "new")
 
 
-def test_file_server_down_touches_nothing(meter, tmp_path):
-    sim = meter()
-    run = run_tool("og", "-t", METER, *FROM_SERVER, "-s", "-o", "x", cwd=tmp_path)
-    assert (run.returncode, text(run)) == (4, CHECKLIST + f"Unable to connect to node {FILE_SERVER}\n.")
-    assert sim.remote_journal() == [] and sim.ftp_journal() == []
-
-
 def test_file_server_refusing_the_login(meter, file_server, tmp_path):
     sim = meter()
     file_server(password="another")
@@ -114,55 +97,6 @@ def test_failed_download_ends_before_the_meter(meter, file_server, tmp_path, mod
     assert (run.returncode, text(run)) == (7, CHECKLIST + output)
     assert sim.remote_journal() == [] and sim.ftp_journal() == []
     assert server.exists("releases/og-3.10.bin")
-
-
-@pytest.mark.parametrize("fault,status,message", [
-    ("ftp:off", 4, f"Unable to connect to node {METER}\n."),
-    ("login:refuse", 5, "Login failure\n530 Login incorrect.\n."),
-])
-def test_meter_ftp_failure_releases_the_locked_panel(meter, images, fault, status, message):
-    sim = meter(fault)
-    run = run_tool("og", "-t", METER, "-s", "-o", images.outguard)
-    assert (run.returncode, text(run)) == (status, CHECKLIST + PREPARED_OUTPUT + message)
-    assert sim.remote_journal() == PREPARED + LOCKED + RELEASED
-    assert sim.file("usr/bin/zfp") == images.content("zfp", "old")
-
-
-INGUARD_RETRY = "failed.\n---DO NOT SWITCH OFF THE METER---\nThe meter may not work on the next reboot!\nPlease try again.\n"
-OUTGUARD_RETRY = "failed.\nPlease try updating the Outguard firmware again.\n"
-INSTALL_FAILURES = [
-    # fault, output after the version report, FTP commands, meter files afterwards (None: absent)
-    ("STOR:/usr/bin/u69_nios.flash:refuse", INGUARD_HEADER + INGUARD_UPLOAD + "failed.\n",
-     INSTALL_INGUARD, {"u69_nios.flash": None, "zfp": "old"}),
-    ("STOR:/usr/bin/u69_nios.flash:drop", INGUARD_HEADER + INGUARD_UPLOAD + "failed.\n",
-     INSTALL_INGUARD, {"zfp": "old"}),
-    ("upgrade:refuse", INGUARD_HEADER + INGUARD_UPLOAD + "done.\n" + INGUARD_REQUEST + INGUARD_RETRY,
-     INSTALL_INGUARD, {"u69_nios.flash": "new", "zfp": "old"}),
-    ("STOR:/usr/bin/zfp.new:refuse", INGUARD_INSTALLED + OUTGUARD_HEADER + OUTGUARD_UPLOAD + OUTGUARD_RETRY,
-     INSTALL_INGUARD + INSTALL_OUTGUARD[:3], {"zfp": None, "zfp.new": None}),
-    ("STOR:/usr/bin/zfp.new:drop", INGUARD_INSTALLED + OUTGUARD_HEADER + OUTGUARD_UPLOAD + OUTGUARD_RETRY,
-     INSTALL_INGUARD + INSTALL_OUTGUARD[:3], {"zfp": None}),
-    ("RNFR:/usr/bin/zfp.new:refuse", INGUARD_INSTALLED + OUTGUARD_HEADER + OUTGUARD_UPLOAD + OUTGUARD_RETRY,
-     INSTALL_INGUARD + INSTALL_OUTGUARD[:4], {"zfp": None, "zfp.new": "new"}),
-    ("RNTO:/usr/bin/zfp:refuse", INGUARD_INSTALLED + OUTGUARD_HEADER + OUTGUARD_UPLOAD + OUTGUARD_RETRY,
-     INSTALL_INGUARD + INSTALL_OUTGUARD, {"zfp": None, "zfp.new": "new"}),
-    ("DELE:/usr/bin/zfp:refuse", INGUARD_INSTALLED + OUTGUARD_INSTALLED + COMPLETED,
-     INSTALL_INGUARD + INSTALL_OUTGUARD, {"zfp": "new", "zfp.new": None}),
-]
-
-
-@pytest.mark.parametrize("fault,output,commands,files", INSTALL_FAILURES, ids=[f[0] for f in INSTALL_FAILURES])
-def test_installation_failures(meter, images, fault, output, commands, files):
-    sim = meter(fault)
-    run = run_tool("igog", "-t", METER, "-s", "-g", images.inguard, "-o", images.outguard)
-    assert text(run) == CHECKLIST + PREPARED_OUTPUT + output
-    assert run.returncode == (0 if output.endswith(COMPLETED) else 7)
-    assert sim.ftp_journal() == commands
-    upgrade = [UPGRADE_REQUEST] if INGUARD_REQUEST in output else []
-    assert sim.remote_journal() == PREPARED + LOCKED + upgrade + RELEASED
-    for name, age in files.items():
-        path = f"usr/bin/{name}"
-        assert (sim.file(path) if sim.exists(path) else None) == images.content(name, age), name
 
 
 @pytest.mark.parametrize("kind,prepare,reason", [

@@ -46,6 +46,14 @@ def run_tool(*args, answers=b"", cwd=None, timeout=60):
     )
 
 
+def upgrade(mode, images, *extra, answers=None, timeout=60):
+    """Runs the tool on the meter in `mode` with the local images (the
+    `images` fixture) that the mode needs."""
+    paths = {"ig": ["-g", images.inguard], "og": ["-o", images.outguard],
+             "igog": ["-g", images.inguard, "-o", images.outguard]}[mode]
+    return run_tool(mode, "-t", METER, *paths, *extra, answers=answers, timeout=timeout)
+
+
 def text(process):
     return process.stdout.decode("utf-8", "replace")
 
@@ -69,6 +77,8 @@ def version_report(*lines):
 
 # What the simulated meter reports when its file system holds no firmware.
 DEFAULT_VERSION_REPORT = version_report("U69 Meter", "SN 58310042", "Inguard 1.12", "Outguard 3.07")
+# What a run prints once the meter's remote interface is prepared.
+PREPARED_OUTPUT = REMOTE_CONNECTED + DEFAULT_VERSION_REPORT
 
 INGUARD_HEADER = "-" * 25 + "\nInguard firmware upgrade:\n" + "-" * 25 + "\n"
 INGUARD_UPLOAD = "Uploading Inguard file to the meter... "
@@ -78,9 +88,22 @@ OUTGUARD_HEADER = "-" * 26 + "\nOutguard firmware upgrade:\n" + "-" * 26 + "\n"
 OUTGUARD_UPLOAD = "Uploading Outguard file to the meter... "
 OUTGUARD_INSTALLED = OUTGUARD_HEADER + OUTGUARD_UPLOAD + "done.\n\n"
 COMPLETED = "Firmware upgrade completed.\nPower-cycle the meter to run the new firmware.\n"
+INGUARD_RETRY = ("failed.\n---DO NOT SWITCH OFF THE METER---\n"
+                 "The meter may not work on the next reboot!\nPlease try again.\n")
+OUTGUARD_RETRY = "failed.\nPlease try updating the Outguard firmware again.\n"
+DOWNLOAD_INGUARD = "Downloading Inguard file to local PC... "
+DOWNLOAD_OUTGUARD = "Downloading Outguard file to local PC... "
+
+# The options that download the images from the file server (see conftest).
+FROM_SERVER = ["-r", "-h", FILE_SERVER, "-l", "firmware", "-p", "fw-pass"]
 
 # The remote commands of a run that prepares the meter and locks its panel.
 PREPARED = ["connect", "L1", "WIZARD fernquill", "VERSION?"]
 LOCKED = ["syst:loc", "syst:rwl", 'disp:text "UPGRADING..."']
 RELEASED = ["syst:loc", "disconnect"]
 UPGRADE_REQUEST = "IGUPGRADE /usr/bin/u69_nios.flash"
+
+# What installation sends to the meter's FTP server, in order.
+INSTALL_INGUARD = ["DELE /usr/bin/u69_nios.flash", "STOR /usr/bin/u69_nios.flash"]
+INSTALL_OUTGUARD = ["DELE /usr/bin/zfp", "DELE /usr/bin/zfp.new", "STOR /usr/bin/zfp.new",
+                    "RNFR /usr/bin/zfp.new", "RNTO /usr/bin/zfp"]

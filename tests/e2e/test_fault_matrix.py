@@ -1,0 +1,294 @@
+"""The fault matrix: every network step of a run failing in each way it can
+(refused, closed, dropped in mid-transfer, silent past its reply time-out, cut
+off in mid-reply), one row a cell. Each row states the exit status, the whole
+console transcript, everything that reached the meter's remote interface and
+FTP server (every connection closed again) and what the meter holds
+afterwards."""
+import pytest
+
+from simhelpers import FILE_COMMANDS
+from toolhelpers import (
+    CHECKLIST, COMPLETED, DOWNLOAD_INGUARD, DOWNLOAD_OUTGUARD, ETHERNET_HINT, FROM_SERVER,
+    INGUARD_HEADER, INGUARD_INSTALLED, INGUARD_REQUEST, INGUARD_RETRY, INGUARD_UPLOAD,
+    INSTALL_INGUARD, INSTALL_OUTGUARD, LOCKED, METER, OUTGUARD_HEADER, OUTGUARD_INSTALLED,
+    OUTGUARD_RETRY, OUTGUARD_UPLOAD, PREPARED, PREPARED_OUTPUT, RELEASED, REMOTE_CONNECTED,
+    REMOTE_REFUSED, UPGRADE_REQUEST, run_tool, text, upgrade,
+)
+
+# A run gets SLACK seconds, and REPLY_WAIT more for a silent meter: the tool
+# waits that long for a reply once, then gives the connection up. A run that
+# waits a second time, or hangs, runs out of time.
+REPLY_WAIT = 5
+SLACK = 4
+
+
+def time_limit(fault):
+    return SLACK + (REPLY_WAIT if ":silent" in fault else 0)
+
+
+# ---- what the meter and the PC hold afterwards
+
+def age(data, name, images):
+    """"old" or "new" firmware, "partial" (a strict start of the new image),
+    or the first bytes of anything else."""
+    for kind in ("old", "new"):
+        if data == images.content(name, kind):
+            return kind
+    new = images.content(name, "new")
+    return "partial" if len(data) < len(new) and new.startswith(data) else data[:32]
+
+
+def ages(folder, names, images):
+    """What each file of `names` in `folder` holds; absent files are left out."""
+    return {name: age((folder / name).read_bytes(), name, images)
+            for name in names if (folder / name).exists()}
+
+
+def on_meter(sim, images):
+    return ages(sim.root / "usr/bin", ("u69_nios.flash", "zfp", "zfp.new"), images)
+
+
+def meter_files(ig="old", og="old", og_new=None):
+    files = {"u69_nios.flash": ig, "zfp": og, "zfp.new": og_new}
+    return {name: kind for name, kind in files.items() if kind is not None}
+
+
+# ---- FTP journals
+
+# The journal lines of an FTP session that the rows compare: the connection,
+# the login, the commands that act on files, QUIT.
+SESSION = FILE_COMMANDS + ("CONNECT", "DISCONNECT", "USER", "PASS", "QUIT")
+
+
+def session(user, password, commands, closed):
+    """The session's journal; QUIT comes unless the server closed the control
+    connection (after which the tool sends nothing the server could see)."""
+    return ["connect", f"USER {user}", f"PASS {password}", *commands,
+            *([] if closed else ["QUIT"]), "disconnect"]
+
+
+def meter_session(*commands, closed=False):
+    return session("nios", "kMarlox", commands, closed)
+
+
+def server_session(*commands, closed=False):
+    return session("firmware", "fw-pass", commands, closed)
+
+
+# ---- the remote interface: connection, command mode, Wizard, version, the
+# front panel at the lock step and at the release, the Inguard request
+
+REFUSED = REMOTE_REFUSED + "Error connecting to 127.0.0.1 on port 3490.\n"
+NO_COMMAND_MODE = REMOTE_CONNECTED + "Unable to switch command mode\n"
+NO_WIZARD = REMOTE_CONNECTED + "Unable to use the Wizard mode.\n"
+NO_VERSION = REMOTE_CONNECTED + "Unable to retrieve version information.\n"
+INSTALLED = INGUARD_INSTALLED + OUTGUARD_INSTALLED + COMPLETED
+OUTGUARD_ONLY = OUTGUARD_INSTALLED + COMPLETED
+REQUEST_FAILED = INGUARD_HEADER + INGUARD_UPLOAD + "done.\n" + INGUARD_REQUEST + INGUARD_RETRY
+# Once the connection broke (closed, silent, cut), the library sends nothing
+# more: no release, the connection just ends.
+BROKEN = ["disconnect"]
+BREAKS = ("close", "silent", "cut")
+UPGRADED = PREPARED + LOCKED + [UPGRADE_REQUEST]
+
+# Which images reached the meter over FTP: its journal there and its files.
+UPLOADS = {
+    None: ([], meter_files()),
+    "ig": (meter_session(*INSTALL_INGUARD), meter_files(ig="new")),
+    "og": (meter_session(*INSTALL_OUTGUARD), meter_files(og="new")),
+    "igog": (meter_session(*INSTALL_INGUARD, *INSTALL_OUTGUARD), meter_files(ig="new", og="new")),
+}
+
+def remote_row(mode, fault, status, output, commands, uploads, panel="local", inguard="1.12"):
+    return pytest.param(mode, fault, status, output, commands, uploads, (panel, inguard),
+                        id=f"{mode}-{fault}")
+
+
+def lock_panel(sent, kind):
+    """The panel after the lock step broke at its `sent`-th command: a cut
+    line was carried out, a closed or silent one was not."""
+    return "remote-locked" if sent == 3 or (sent == 2 and kind == "cut") else "local"
+
+
+LOCK_FAULTS = [("syst:loc:{}:1", 1), ("syst:rwl:{}", 2), ("disp:text:{}", 3)]
+
+REMOTE_ROWS = [
+    remote_row("og", "remote:off", 0, REFUSED + OUTGUARD_ONLY, [], "og"),
+    remote_row("igog", "remote:off", 4, REFUSED + ETHERNET_HINT, [], None),
+    remote_row("igog", "remote:close", 7, NO_COMMAND_MODE, ["connect", "disconnect"], None),
+
+    remote_row("igog", "L1:refuse", 7, NO_COMMAND_MODE, ["connect", "L1"] + RELEASED, None),
+    *[remote_row("igog", f"L1:{kind}", 7, NO_COMMAND_MODE, ["connect", "L1"] + BROKEN, None)
+      for kind in BREAKS],
+
+    remote_row("igog", "wizard:refuse", 7, NO_WIZARD, PREPARED[:3] + RELEASED, None),
+    *[remote_row("igog", f"wizard:{kind}", 7, NO_WIZARD, PREPARED[:3] + BROKEN, None)
+      for kind in BREAKS],
+    remote_row("og", "wizard:refuse", 0, NO_WIZARD + OUTGUARD_ONLY,
+               PREPARED[:3] + LOCKED + RELEASED, "og"),
+    *[remote_row("og", f"wizard:{kind}", 0, NO_WIZARD + OUTGUARD_ONLY, PREPARED[:3] + BROKEN, "og")
+      for kind in BREAKS],
+
+    remote_row("igog", "version:refuse", 0, NO_VERSION + INSTALLED, UPGRADED + RELEASED, "igog",
+               inguard="2.04"),
+    *[remote_row("igog", f"version:{kind}", 7, NO_VERSION + REQUEST_FAILED, PREPARED + BROKEN,
+                 "ig")
+      for kind in BREAKS],
+    *[remote_row("og", f"version:{kind}", 0, NO_VERSION + OUTGUARD_ONLY, PREPARED + BROKEN, "og")
+      for kind in BREAKS],
+
+    # The lock step: syst:loc (its first time only: the second is the
+    # release), syst:rwl, disp:text "UPGRADING...". In og, where the run goes
+    # on, each command breaks in one way.
+    *[remote_row("igog", fault.format("refuse"), 0, PREPARED_OUTPUT + INSTALLED,
+                 UPGRADED + RELEASED, "igog", inguard="2.04")
+      for fault, _ in LOCK_FAULTS],
+    *[remote_row("igog", fault.format(kind), 7, PREPARED_OUTPUT + REQUEST_FAILED,
+                 PREPARED + LOCKED[:sent] + BROKEN, "ig", panel=lock_panel(sent, kind))
+      for fault, sent in LOCK_FAULTS for kind in BREAKS],
+    *[remote_row("og", fault.format(kind), 0, PREPARED_OUTPUT + OUTGUARD_ONLY,
+                 PREPARED + LOCKED[:sent] + BROKEN, "og", panel=lock_panel(sent, kind))
+      for (fault, sent), kind in zip(LOCK_FAULTS, ("silent", "cut", "close"))],
+
+    # The release: the second syst:loc. The upgrade went through, whatever
+    # the panel does; a release that is not carried out leaves it locked.
+    *[remote_row("igog", f"syst:loc:{kind}:2", 0, PREPARED_OUTPUT + INSTALLED, UPGRADED + RELEASED,
+                 "igog", panel="local" if kind == "cut" else "remote-locked", inguard="2.04")
+      for kind in ("refuse",) + BREAKS],
+
+    # IGUPGRADE waits up to 600 seconds, so it has no silent cell. Cut, the
+    # meter programmed itself but its answer was lost.
+    remote_row("igog", "upgrade:refuse", 7, PREPARED_OUTPUT + REQUEST_FAILED,
+               UPGRADED + RELEASED, "ig"),
+    remote_row("igog", "upgrade:close", 7, PREPARED_OUTPUT + REQUEST_FAILED, UPGRADED + BROKEN,
+               "ig", panel="remote-locked"),
+    remote_row("igog", "upgrade:cut", 7, PREPARED_OUTPUT + REQUEST_FAILED, UPGRADED + BROKEN,
+               "ig", panel="remote-locked", inguard="2.04"),
+]
+
+
+@pytest.mark.parametrize("mode,fault,status,output,commands,uploads,meter_state", REMOTE_ROWS)
+def test_remote_interface_faults(meter, images, mode, fault, status, output, commands, uploads,
+                                 meter_state):
+    sim = meter(fault)
+    run = upgrade(mode, images, "-s", timeout=time_limit(fault))
+    assert (run.returncode, text(run), run.stderr) == (status, CHECKLIST + output, b"")
+    assert sim.remote_journal() == commands
+    ftp_commands, files = UPLOADS[uploads]
+    assert sim.ftp_journal(SESSION) == ftp_commands
+    assert on_meter(sim, images) == files
+    state = sim.state()
+    assert (state["panel"], state["inguard_version"]) == meter_state
+
+
+# ---- the meter's FTP server: connect, login, each DELE, STOR, RNFR, RNTO
+
+NO_METER_FTP = "Unable to connect to node 127.0.0.1\n."
+# Proposed, as for a connection that never opened: a login that got no
+# answer shows no reply.
+LOGIN_UNANSWERED = "Login failure\n."
+INGUARD_UPLOAD_FAILED = INGUARD_HEADER + INGUARD_UPLOAD + "failed.\n"
+OUTGUARD_FAILED = INGUARD_INSTALLED + OUTGUARD_HEADER + OUTGUARD_UPLOAD + OUTGUARD_RETRY
+ALL_INSTALLED = (INSTALLED, meter_session(*INSTALL_INGUARD, *INSTALL_OUTGUARD),
+                 meter_files(ig="new", og="new"))
+# The Inguard in place and the Outguard program deleted, as installation
+# leaves the meter when the new Outguard fails to arrive whole.
+NO_OUTGUARD = dict(ig="new", og=None)
+
+def ftp_row(fault, status, output, commands, files):
+    return pytest.param(fault, status, output, commands, files, id=fault)
+
+
+def dele(path, failed, commands_before, left):
+    """DELE refused goes on (the upload replaces the file); DELE closed ends
+    the run at the upload that follows, with `failed`."""
+    return [
+        ftp_row(f"DELE:{path}:refuse", 0, *ALL_INSTALLED),
+        ftp_row(f"DELE:{path}:close", 7, failed, meter_session(*commands_before, closed=True),
+                meter_files(**left)),
+    ]
+
+
+METER_FTP_ROWS = [
+    ftp_row("ftp:off", 4, NO_METER_FTP, [], meter_files()),
+    ftp_row("ftp:close", 4, NO_METER_FTP, ["connect", "disconnect"], meter_files()),
+    ftp_row("login:refuse", 5, "Login failure\n530 Login incorrect.\n.", meter_session(),
+            meter_files()),
+    ftp_row("USER:nios:close", 5, LOGIN_UNANSWERED, ["connect", "USER nios", "disconnect"],
+            meter_files()),
+    ftp_row("PASS:kMarlox:close", 5, LOGIN_UNANSWERED, meter_session(closed=True), meter_files()),
+
+    *dele("/usr/bin/u69_nios.flash", INGUARD_UPLOAD_FAILED, INSTALL_INGUARD[:1], {}),
+    *dele("/usr/bin/zfp", OUTGUARD_FAILED, INSTALL_INGUARD + INSTALL_OUTGUARD[:1], dict(ig="new")),
+    *dele("/usr/bin/zfp.new", OUTGUARD_FAILED, INSTALL_INGUARD + INSTALL_OUTGUARD[:2],
+          NO_OUTGUARD),
+
+    *[ftp_row(f"STOR:/usr/bin/u69_nios.flash:{kind}", 7, INGUARD_UPLOAD_FAILED,
+              meter_session(*INSTALL_INGUARD, closed=kind == "close"), meter_files(ig=left))
+      for kind, left in [("refuse", None), ("close", None), ("drop", "partial")]],
+    *[ftp_row(f"STOR:/usr/bin/zfp.new:{kind}", 7, OUTGUARD_FAILED,
+              meter_session(*INSTALL_INGUARD, *INSTALL_OUTGUARD[:3], closed=kind == "close"),
+              meter_files(**NO_OUTGUARD, og_new=left))
+      for kind, left in [("refuse", None), ("close", None), ("drop", "partial")]],
+    # A failed rename leaves the new Outguard whole under its upload name.
+    *[ftp_row(f"{verb}:{kind}", 7, OUTGUARD_FAILED,
+              meter_session(*INSTALL_INGUARD, *INSTALL_OUTGUARD[:sent], closed=kind == "close"),
+              meter_files(**NO_OUTGUARD, og_new="new"))
+      for verb, sent in [("RNFR:/usr/bin/zfp.new", 4), ("RNTO:/usr/bin/zfp", 5)]
+      for kind in ("refuse", "close")],
+]
+
+
+@pytest.mark.parametrize("fault,status,output,commands,files", METER_FTP_ROWS)
+def test_meter_ftp_faults(meter, images, fault, status, output, commands, files):
+    sim = meter(fault)
+    run = upgrade("igog", images, "-s", timeout=time_limit(fault))
+    assert (run.returncode, text(run), run.stderr) == (status, CHECKLIST + PREPARED_OUTPUT + output,
+                                                       b"")
+    assert sim.ftp_journal(SESSION) == commands
+    assert on_meter(sim, images) == files
+    # The panel is locked before the meter's FTP and released after it, with
+    # the Inguard request between when the Inguard upload went through.
+    request = [UPGRADE_REQUEST] if INGUARD_REQUEST in output else []
+    assert sim.remote_journal() == PREPARED + LOCKED + request + RELEASED
+
+
+# ---- the FTP file server (-r): connect, login, each RETR
+
+DOWNLOADED_INGUARD = DOWNLOAD_INGUARD + "done.\n"
+RETR_INGUARD = "RETR releases/ig-2.04.flash"
+RETR_OUTGUARD = "RETR releases/og-3.10.bin"
+def retr_rows(retr, output, commands_before, staged):
+    return [
+        ftp_row(f"{retr.replace(' ', ':')}:{kind}", 7, output,
+                server_session(*commands_before, retr, closed=kind == "close"), staged)
+        for kind in ("refuse", "close", "drop")
+    ]
+
+
+SERVER_ROWS = [
+    ftp_row("ftp:off", 4, "Unable to connect to node 127.0.0.2\n.", [], {}),
+    ftp_row("login:refuse", 5, "Login failure\n530 Login incorrect.\n.", server_session(), {}),
+    ftp_row("USER:firmware:close", 5, LOGIN_UNANSWERED, ["connect", "USER firmware", "disconnect"],
+            {}),
+    ftp_row("PASS:fw-pass:close", 5, LOGIN_UNANSWERED, server_session(closed=True), {}),
+    *retr_rows(RETR_INGUARD, DOWNLOAD_INGUARD + "failed.\n", [], {}),
+    *retr_rows(RETR_OUTGUARD, DOWNLOADED_INGUARD + DOWNLOAD_OUTGUARD + "failed.\n", [RETR_INGUARD],
+               {"u69_nios.flash": "new"}),
+]
+
+
+@pytest.mark.parametrize("fault,status,output,commands,staged", SERVER_ROWS)
+def test_file_server_faults(meter, file_server, images, tmp_path, fault, status, output, commands,
+                            staged):
+    sim = meter()
+    server = file_server(fault)
+    work = tmp_path / "work"
+    work.mkdir()
+    run = run_tool("igog", "-t", METER, *FROM_SERVER, "-s", "-g", "releases/ig-2.04.flash",
+                   "-o", "releases/og-3.10.bin", cwd=work, timeout=time_limit(fault))
+    assert (run.returncode, text(run), run.stderr) == (status, CHECKLIST + output, b"")
+    assert server.ftp_journal(SESSION) == commands
+    assert ages(work, ("u69_nios.flash", "zfp"), images) == staged
+    # A run that cannot stage its images never reaches the meter.
+    assert sim.remote_journal() == [] and sim.ftp_journal(None) == []
