@@ -20,44 +20,48 @@ SERVER_PASSWORD = "fw-pass"
 SERVER_FILES = {"releases/ig-2.04.flash": NEW["u69_nios.flash"], "releases/og-3.10.bin": NEW["zfp"]}
 
 
-@pytest.fixture
-def meter(tmp_path):
-    """Starts the simulated meter with the given faults, its file system
-    holding the old firmware."""
+def write_files(root, files):
+    for name, content in files.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_bytes(content)
+
+
+def servers(start_one):
+    """A fixture's body: yields a function that starts a server through
+    start_one, and stops every server it started once the test is over."""
     started = []
 
-    def start(*faults, extra=()):
-        root = tmp_path / "meter"
-        (root / "usr/bin").mkdir(parents=True)
-        for name in ("u69_nios.flash", "zfp"):
-            (root / "usr/bin" / name).write_bytes(OLD[name])
-        process = simhelpers.start_meter(root, faults=faults,
-                                         extra=["--upgrade-seconds", "0", *extra])
-        started.append(process)
-        return process
+    def start(*args, **kwargs):
+        started.append(start_one(*args, **kwargs))
+        return started[-1]
 
     yield start
     for process in started:
         assert process.stop() == 0
+
+
+@pytest.fixture
+def meter(tmp_path):
+    """Starts a simulated meter with the given faults, its file system
+    holding the old firmware; at 127.0.0.1 unless another host is given."""
+    def start(*faults, host="127.0.0.1", extra=()):
+        root = tmp_path / ("meter" if host == "127.0.0.1" else f"meter-{host}")
+        write_files(root, {f"usr/bin/{name}": content for name, content in OLD.items()})
+        return simhelpers.start_meter(root, host=host, faults=faults,
+                                      extra=["--upgrade-seconds", "0", *extra])
+
+    yield from servers(start)
 
 
 @pytest.fixture
 def file_server(tmp_path):
     """Starts the FTP file server with the new images under releases/."""
-    started = []
-
     def start(*faults, password=SERVER_PASSWORD, extra_files=None):
         root = tmp_path / "server"
-        for name, content in {**SERVER_FILES, **(extra_files or {})}.items():
-            (root / name).parent.mkdir(parents=True, exist_ok=True)
-            (root / name).write_bytes(content)
-        process = simhelpers.start_file_server(root, SERVER_USER, password, faults=faults)
-        started.append(process)
-        return process
+        write_files(root, {**SERVER_FILES, **(extra_files or {})})
+        return simhelpers.start_file_server(root, SERVER_USER, password, faults=faults)
 
-    yield start
-    for process in started:
-        assert process.stop() == 0
+    yield from servers(start)
 
 
 @pytest.fixture

@@ -6,7 +6,6 @@ import subprocess
 
 import pytest
 
-import simhelpers
 from conftest import NEW, OLD, SERVER_PASSWORD, SERVER_USER
 from toolhelpers import (
     CHECKLIST, COMPLETED, DOWNLOAD_INGUARD, DOWNLOAD_OUTGUARD, ETHERNET_HINT, FILE_SERVER, INGUARD_INSTALLED,
@@ -26,26 +25,16 @@ UPGRADED_LOG = DOWNLOADED + PREPARED_OUTPUT + INGUARD_INSTALLED + OUTGUARD_INSTA
 
 
 @pytest.fixture
-def meters(tmp_path):
+def meters(meter):
     """Starts a simulated meter with the old firmware at each given host."""
-    started = {}
-
     def start(hosts, faults=None, upgrade_seconds=None):
         """faults and upgrade_seconds map a host to its --fault specs and its
         --upgrade-seconds (default 0)."""
-        for host in hosts:
-            root = tmp_path / "meters" / host
-            (root / "usr/bin").mkdir(parents=True)
-            for name in IMAGES:
-                (root / "usr/bin" / name).write_bytes(OLD[name])
-            started[host] = simhelpers.start_meter(
-                root, host=host, faults=(faults or {}).get(host, ()),
-                extra=["--upgrade-seconds", str((upgrade_seconds or {}).get(host, 0))])
-        return started
+        return {host: meter(*(faults or {}).get(host, ()), host=host,
+                            extra=["--upgrade-seconds", str((upgrade_seconds or {}).get(host, 0))])
+                for host in hosts}
 
-    yield start
-    for process in started.values():
-        assert process.stop() == 0
+    return start
 
 
 def hosts_file(tmp_path, text):
