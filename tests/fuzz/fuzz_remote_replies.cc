@@ -1,0 +1,262 @@
+// Fuzz target: the remote-interface library's handling of what the meter
+// sends. The input is the meter's side of one connection: one chunk for each
+// request line the library sends, chunks separated by the byte 0x1E (ASCII
+// record separator). A server on 127.0.0.1 in this process accepts the
+// library's connection and answers the n-th request line with the n-th chunk,
+// whatever it holds.
+//
+// The server closes its sending side once every chunk is out, or as soon as
+// the chunks sent so far hold fewer prompt lines than the request lines it
+// has received: a call still waiting for its reply then reads end of file at
+// once instead of waiting for its time-out, so each input runs fast.
+//
+// The calls follow a fixed sequence that reaches every reply path: the
+// command-mode switch, a write of several lines, the Wizard mode, the version
+// with a small and with the tool's capacity, and the Inguard upgrade.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "remote/remote_connection.h"
+#include "remote/riduda.h"
+#include "settings/settings.h"
+#include "tests/fuzz/fuzz_support.h"
+#include "transfer/install.h"
+
+using namespace meterupgrade;
+
+namespace {
+
+constexpr char kChunkSeparator = '\x1e';
+
+// The command-mode switch as the tool writes it, and the front-panel lines
+// in one text, so that the replies to a write of several lines are read too.
+constexpr char kCommandMode[] = "L1\n";
+constexpr char kPanelLock[] = "syst:loc\nsyst:rwl\ndisp:text \"UPGRADING...\"\n";
+
+// Version capacities: one that most version lines overflow, and the tool's.
+constexpr int kSmallVersionCapacity = 8;
+constexpr int kToolVersionCapacity = 500;
+// Bytes after the capacity that the library must never write.
+constexpr size_t kGuardSize = 16;
+constexpr char kUnwritten = '\xa5';
+
+std::vector<std::string> SplitChunks(const uint8_t *data, size_t size) {
+    const std::string input(reinterpret_cast<const char *>(data), size);
+    std::vector<std::string> chunks;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = input.find(kChunkSeparator, start);
+        chunks.push_back(input.substr(start, end - start));
+        if (end == std::string::npos) {
+            return chunks;
+        }
+        start = end + 1;
+    }
+}
+
+// Counts the complete lines sent that begin like a prompt ("=>", "?>", "!>"):
+// each one ends a reply for the library, or makes it give up on the reply.
+class PromptCounter {
+public:
+    void Feed(const std::string &bytes) {
+        for (const char c : bytes) {
+            if (c == '\n') {
+                if (column_ == 2 && promptLike_) {
+                    ++prompts_;
+                }
+                column_ = 0;
+                continue;
+            }
+            if (column_ == 0) {
+                promptLike_ = c == '=' || c == '?' || c == '!';
+            } else if (column_ == 1) {
+                promptLike_ = promptLike_ && c == '>';
+            }
+            column_ = std::min(column_ + 1, 2);
+        }
+    }
+    size_t prompts() const { return prompts_; }
+
+private:
+    int column_ = 0;  // 0, 1, or 2 for any later column
+    bool promptLike_ = false;
+    size_t prompts_ = 0;
+};
+
+void SendAll(int fd, const std::string &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t sent = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            return;
+        }
+        done += static_cast<size_t>(sent);
+    }
+}
+
+// The meter's side of one connection, until the library closes it.
+void ServeMeter(int fd, const std::vector<std::string> &chunks) {
+    PromptCounter counter;
+    size_t requests = 0;
+    size_t sent = 0;
+    bool sending = true;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        if (!sending) {
+            continue;
+        }
+        requests += static_cast<size_t>(std::count(buffer, buffer + got, '\n'));
+        for (; sent < requests && sent < chunks.size(); ++sent) {
+            SendAll(fd, chunks[sent]);
+            counter.Feed(chunks[sent]);
+        }
+        if (sent == chunks.size() || counter.prompts() < requests) {
+            shutdown(fd, SHUT_WR);
+            sending = false;
+        }
+    }
+    close(fd);
+}
+
+// The meter on 127.0.0.1, at a port the system picks. One thread serves
+// every input's connection in turn, for the whole process: a thread for each
+// input would make the sanitizers' bookkeeping grow without end.
+class LoopbackMeter {
+public:
+    LoopbackMeter() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        socklen_t size = sizeof address;
+        Require(listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr *>(&address), size) == 0 &&
+                    listen(listener_, 1) == 0 &&
+                    getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) == 0,
+                "the loopback server listens");
+        port_ = ntohs(address.sin_port);
+        std::thread([this] { Run(); }).detach();
+    }
+
+    int port() const { return port_; }
+
+    // The chunks to answer the next connection with; they must stay until
+    // WaitServed returns.
+    void Expect(const std::vector<std::string> *chunks) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        chunks_ = chunks;
+        served_ = false;
+    }
+
+    // Returns once the connection has been served and closed.
+    void WaitServed() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        servedChanged_.wait(lock, [this] { return served_; });
+        chunks_ = nullptr;
+    }
+
+private:
+    void Run() {
+        for (;;) {
+            const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            Require(fd >= 0, "the loopback server accepts the library's connection");
+            // Chunks go out at once, not held back until the one before them
+            // is acknowledged.
+            const int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            const std::vector<std::string> *chunks;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                chunks = chunks_;
+            }
+            Require(chunks != nullptr, "the library connects only while an input is served");
+            ServeMeter(fd, *chunks);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                served_ = true;
+            }
+            servedChanged_.notify_all();
+        }
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable servedChanged_;
+    const std::vector<std::string> *chunks_ = nullptr;
+    bool served_ = false;
+};
+
+// Asks for the version into a buffer of `capacity` bytes followed by guard
+// bytes, and checks what the library may write: a zero-terminated line
+// within the capacity on success, nothing on failure, never the guard.
+void CheckedVersion(int capacity) {
+    std::vector<char> buffer(static_cast<size_t>(capacity) + kGuardSize, kUnwritten);
+    SetReplyTimeout(5);
+    const int result = RemVersion(buffer.data(), capacity, settings.remoteConnection);
+    const auto unwritten = [](char c) { return c == kUnwritten; };
+    Require(std::all_of(buffer.begin() + capacity, buffer.end(), unwritten),
+            "RemVersion writes nothing past the capacity");
+    if (result == 0) {
+        Require(std::all_of(buffer.begin(), buffer.end(), unwritten), "a failed RemVersion writes nothing");
+        return;
+    }
+    const auto zero = std::find(buffer.begin(), buffer.begin() + capacity, '\0');
+    Require(zero != buffer.begin() + capacity, "the version text ends within the capacity");
+    Require(std::find(buffer.begin(), zero, '\n') == zero, "the version text is one line");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static LoopbackMeter *const meter = new LoopbackMeter;
+    const std::vector<std::string> chunks = SplitChunks(data, size);
+    meter->Expect(&chunks);
+
+    RemoteConnection *connection = nullptr;
+    Require(RemConnect("127.0.0.1", meter->port(), &connection) != 0 && connection != nullptr,
+            "the library connects to the loopback server");
+    settings.remoteConnection = connection;
+
+    // The results are not looked at: each call runs whatever the one before
+    // it made of the connection.
+    RemWrite(kCommandMode, static_cast<int>(strlen(kCommandMode)), connection);
+    RemWrite(kPanelLock, static_cast<int>(strlen(kPanelLock)), connection);
+    SetReplyTimeout(5);
+    RemWizard(settings.wizardPassword, connection);
+    CheckedVersion(kSmallVersionCapacity);
+    CheckedVersion(kToolVersionCapacity);
+    SetReplyTimeout(600);
+    RemIgUpgrade(kMeterInguardPath, connection);
+
+    RemQuit(connection);
+    settings.remoteConnection = nullptr;
+    meter->WaitServed();
+    return 0;
+}
