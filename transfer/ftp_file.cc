@@ -1,10 +1,14 @@
 #include "transfer/ftp_file.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bitset>
 #include <chrono>
 #include <string>
 
@@ -71,6 +75,39 @@ void WatchTransfer(netbuf *connection, TransferMeter *meter) {
     FtpSetCallback(&options, connection);
 }
 
+// ftplib waits on its sockets with select(), so they all sit below
+// FD_SETSIZE; the data connection's socket is searched for there.
+using DescriptorSet = std::bitset<FD_SETSIZE>;
+
+DescriptorSet OpenSockets() {
+    DescriptorSet sockets;
+    struct stat status;
+    for (int fd = 0; fd < FD_SETSIZE; ++fd) {
+        if (fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode)) {
+            sockets.set(static_cast<size_t>(fd));
+        }
+    }
+    return sockets;
+}
+
+// Turns Nagle's algorithm off on an upload's data connection, as other FTP
+// clients do: with it on, the tail of each chunk waits for the previous
+// chunk's acknowledgement, and a fast link runs about a tenth slower. ftplib
+// does not show the connection's socket: it is the one socket opened since
+// `before` was taken.
+void SendWithoutDelay(const DescriptorSet &before) {
+    const DescriptorSet opened = OpenSockets() & ~before;
+    if (opened.count() != 1) {
+        return;
+    }
+    for (int fd = 0; fd < FD_SETSIZE; ++fd) {
+        if (opened.test(static_cast<size_t>(fd))) {
+            const int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        }
+    }
+}
+
 // Closes the data connection and reads the server's final reply: 1 only for
 // a positive completion reply.
 int FinishTransfer(netbuf *connection, netbuf *data, bool copied) {
@@ -131,12 +168,14 @@ int UploadFile(const char *localPath, const char *remotePath, netbuf *connection
     struct stat status;
     TransferMeter meter = {fstat(fileno(local), &status) == 0 ? static_cast<long long>(status.st_size) : -1, {}, {}};
     WatchTransfer(connection, &meter);
+    const DescriptorSet socketsBefore = OpenSockets();
     netbuf *data = nullptr;
     if (FtpAccess(remotePath, FTPLIB_FILE_WRITE, UpgradeSettings::transferMode, connection, &data) == 0) {
         FtpClearCallback(connection);
         fclose(local);
         return 0;
     }
+    SendWithoutDelay(socketsBefore);
     static char chunk[kChunkSize];
     bool copied = true;
     size_t count;
