@@ -137,17 +137,23 @@ def _listen_error(name, what, host, port, err):
     return 1
 
 
-def meter_main(argv=None):
-    parser = _meter_parser()
+def _read_command_line(parser, argv, remote_allowed):
+    """The parsed options and faults; a bad one is a usage error."""
     args = parser.parse_args(argv)
     try:
-        faults = parse_faults(args.fault, remote_allowed=True)
+        faults = parse_faults(args.fault, remote_allowed=remote_allowed)
     except FaultError as err:
         parser.error(str(err))
+    _setup_logging(args.verbose)
+    return args, faults
+
+
+def meter_main(argv=None):
+    parser = _meter_parser()
+    args, faults = _read_command_line(parser, argv, remote_allowed=True)
     if args.version_text is not None and ("\n" in args.version_text
                                           or "\r" in args.version_text):
         parser.error("--version-text must be one line")
-    _setup_logging(args.verbose)
 
     root = os.path.abspath(args.root)
     os.makedirs(os.path.join(root, "usr", "bin"), exist_ok=True)
@@ -180,12 +186,7 @@ def meter_main(argv=None):
 
 def file_server_main(argv=None):
     parser = _file_server_parser()
-    args = parser.parse_args(argv)
-    try:
-        faults = parse_faults(args.fault, remote_allowed=False)
-    except FaultError as err:
-        parser.error(str(err))
-    _setup_logging(args.verbose)
+    args, faults = _read_command_line(parser, argv, remote_allowed=False)
 
     root = os.path.abspath(args.root)
     os.makedirs(root, exist_ok=True)
