@@ -19,7 +19,9 @@ namespace meterupgrade {
 
 namespace {
 
+// One chunk of an image on its way between the file and the data connection.
 constexpr int kChunkSize = 64 * 1024;
+char chunk[kChunkSize];
 
 using Clock = std::chrono::steady_clock;
 
@@ -108,6 +110,18 @@ void SendWithoutDelay(const DescriptorSet &before) {
     }
 }
 
+// Starts a transfer of remotePath: has ftplib report it to the terminal and
+// opens its data connection. Returns nullptr when the server refused.
+netbuf *OpenTransfer(const char *remotePath, int type, netbuf *connection, TransferMeter *meter) {
+    WatchTransfer(connection, meter);
+    netbuf *data = nullptr;
+    if (FtpAccess(remotePath, type, UpgradeSettings::transferMode, connection, &data) == 0) {
+        FtpClearCallback(connection);
+        return nullptr;
+    }
+    return data;
+}
+
 // Closes the data connection and reads the server's final reply: 1 only for
 // a positive completion reply.
 int FinishTransfer(netbuf *connection, netbuf *data, bool copied) {
@@ -129,10 +143,8 @@ int DownloadFile(const char *localPath, const char *remotePath, netbuf *connecti
     if (LiveDisplayEnabled() && FtpSize(remotePath, &size, UpgradeSettings::transferMode, connection) == 1) {
         meter.total = size;
     }
-    WatchTransfer(connection, &meter);
-    netbuf *data = nullptr;
-    if (FtpAccess(remotePath, FTPLIB_FILE_READ, UpgradeSettings::transferMode, connection, &data) == 0) {
-        FtpClearCallback(connection);
+    netbuf *data = OpenTransfer(remotePath, FTPLIB_FILE_READ, connection, &meter);
+    if (data == nullptr) {
         return 0;
     }
     // The image arrives under a temporary name and takes its own only when
@@ -141,7 +153,6 @@ int DownloadFile(const char *localPath, const char *remotePath, netbuf *connecti
     std::string partial = std::string(localPath) + ".part";
     FILE *local = fopen(partial.c_str(), "wb");
     bool copied = local != nullptr;
-    static char chunk[kChunkSize];
     while (copied) {
         int count = FtpRead(chunk, kChunkSize, data);
         if (count == 0) {
@@ -167,16 +178,13 @@ int UploadFile(const char *localPath, const char *remotePath, netbuf *connection
     }
     struct stat status;
     TransferMeter meter = {fstat(fileno(local), &status) == 0 ? static_cast<long long>(status.st_size) : -1, {}, {}};
-    WatchTransfer(connection, &meter);
     const DescriptorSet socketsBefore = OpenSockets();
-    netbuf *data = nullptr;
-    if (FtpAccess(remotePath, FTPLIB_FILE_WRITE, UpgradeSettings::transferMode, connection, &data) == 0) {
-        FtpClearCallback(connection);
+    netbuf *data = OpenTransfer(remotePath, FTPLIB_FILE_WRITE, connection, &meter);
+    if (data == nullptr) {
         fclose(local);
         return 0;
     }
     SendWithoutDelay(socketsBefore);
-    static char chunk[kChunkSize];
     bool copied = true;
     size_t count;
     while (copied && (count = fread(chunk, 1, sizeof chunk, local)) > 0) {

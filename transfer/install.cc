@@ -34,8 +34,7 @@ void InstallInguard() {
     BeginProgressLine("Initiating Inguard firmware upgrade... ");
     StartElapsedStatus("The meter is programming its Inguard: do not switch it off.");
     SetReplyTimeout(kInguardUpgradeTimeout);
-    const int upgraded = RemIgUpgrade(kMeterInguardPath, settings.remoteConnection);
-    if (upgraded == 0) {
+    if (RemIgUpgrade(kMeterInguardPath, settings.remoteConnection) == 0) {
         EndProgressLine("failed.\n");
         printf("---DO NOT SWITCH OFF THE METER---\n");
         printf("The meter may not work on the next reboot!\n");
