@@ -9,9 +9,11 @@
 #include "cli/getopt.h"
 #include "driver/confirm.h"
 #include "driver/paths.h"
+#include "run/interruption.h"
 #include "run/shutdown.h"
 #include "remote/remote_connection.h"
 #include "remote/riduda.h"
+#include "run/interruption.h"
 #include "run/shutdown.h"
 #include "settings/settings.h"
 #include "transfer/ftp_connections.h"
@@ -25,6 +27,7 @@ int main(int argc, char *argv[]) {
     // A peer that closes a connection makes the call fail with its message;
     // it must not kill the tool with the meter's front panel locked.
     signal(SIGPIPE, SIG_IGN);
+    CatchInterruptions();
 
     RestartOptionScan();
     settings.programName = argv[0];

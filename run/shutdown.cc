@@ -6,6 +6,7 @@
 
 #include "remote/remote_connection.h"
 #include "remote/riduda.h"
+#include "run/interruption.h"
 #include "settings/settings.h"
 
 namespace meterupgrade {
@@ -40,6 +41,9 @@ void ExitRun(int status) {
     if (exitRunHook != nullptr) {
         exitRunHook(status);
     }
+    // An interrupted run ends by its signal, so that a shell or a fleet
+    // script sees how it ended; the meter has been released above.
+    ReraiseInterruption();
     exit(status);
 }
 

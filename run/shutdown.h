@@ -10,7 +10,8 @@ void Shutdown();
 // Reads remoteUsable, remoteConnection, ftpServerConnection,
 // meterFtpConnection; changes none of them.
 
-// Runs Shutdown, then ends the process with the given exit status.
+// Runs Shutdown, then ends the process with the given exit status, or by the
+// signal that interrupted the run.
 [[noreturn]] void ExitRun(int status);
 
 // Called by ExitRun in place of exit() when set. Unit tests and fuzz targets

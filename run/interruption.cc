@@ -1,0 +1,58 @@
+#include "run/interruption.h"
+
+#include <signal.h>
+#include <string.h>
+
+namespace meterupgrade {
+
+namespace {
+
+volatile sig_atomic_t firstSignal = 0;
+volatile sig_atomic_t signalCount = 0;
+
+constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+
+void RecordSignal(int number) {
+    if (firstSignal == 0) {
+        firstSignal = number;
+    }
+    signalCount = signalCount + 1;
+}
+
+}  // namespace
+
+void CatchInterruptions() {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = RecordSignal;
+    sigemptyset(&action.sa_mask);
+    // Restarted calls keep every library's loops as they are; the run polls
+    // for the signal at least once a second wherever it waits.
+    action.sa_flags = SA_RESTART;
+    for (int number : kInterruptions) {
+        sigaction(number, &action, nullptr);
+    }
+}
+
+int InterruptingSignal() {
+    return firstSignal;
+}
+
+int InterruptionCount() {
+    return signalCount;
+}
+
+void ReraiseInterruption() {
+    const int number = firstSignal;
+    if (number == 0) {
+        return;
+    }
+    signal(number, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, number);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(number);
+}
+
+}  // namespace meterupgrade

@@ -1,0 +1,27 @@
+// Ctrl-C, a kill from a fleet script, a dropped SSH session: SIGINT, SIGTERM
+// and SIGHUP end a run the way a failure does, never in the middle of a step.
+// The handlers only record the signal; the run notices it at its next safe
+// point, releases the meter and closes its connections, and ExitRun then ends
+// the process by that same signal. SIGQUIT keeps its default, for debugging.
+#ifndef METER_UPGRADE_RUN_INTERRUPTION_H
+#define METER_UPGRADE_RUN_INTERRUPTION_H
+
+namespace meterupgrade {
+
+// Installs the recording handlers; called first thing in main.
+void CatchInterruptions();
+
+// The first signal that interrupted the run, or 0 when none has.
+int InterruptingSignal();
+
+// How many interrupting signals have arrived so far.
+int InterruptionCount();
+
+// Ends the process by the interrupting signal, with its default action, as
+// if the handler had never been installed. Returns only when no signal
+// interrupted the run.
+void ReraiseInterruption();
+
+}  // namespace meterupgrade
+
+#endif  // METER_UPGRADE_RUN_INTERRUPTION_H
