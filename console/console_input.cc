@@ -2,9 +2,12 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "run/interruption.h"
 
 namespace meterupgrade {
 
@@ -29,12 +32,32 @@ struct Console {
 
 Console console;
 
+// The longest wait for input before looking again for an interruption:
+// SA_RESTART would otherwise keep a read waiting after Ctrl-C.
+constexpr int kWaitSliceMilliseconds = 1000;
+
+// Waits until the console has input (or has ended); false when the run was
+// interrupted first.
+bool WaitForInput() {
+    while (InterruptingSignal() == 0) {
+        pollfd entry = {console.fd, POLLIN, 0};
+        const int ready = poll(&entry, 1, kWaitSliceMilliseconds);
+        if (ready > 0 || (ready < 0 && errno != EINTR)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int NextChar() {
     if (console.next == console.end) {
         ssize_t count;
         do {
+            if (!WaitForInput()) {
+                return EOF;
+            }
             count = read(console.fd, console.buffer, sizeof console.buffer);
-        } while (count < 0 && errno == EINTR);
+        } while (count < 0 && (errno == EINTR || errno == EAGAIN));
         if (count <= 0) {
             return EOF;
         }
@@ -65,13 +88,16 @@ void UseConsoleInput(int fd) {
     console.pending = Pending::Nothing;
 }
 
-int ReadAnswer() {
-    if (isatty(console.fd)) {
-        // Whatever was typed before the question was shown is not the answer.
+void DiscardTypedAhead() {
+    if (isatty(console.fd) == 1) {
         tcflush(console.fd, TCIFLUSH);
         console.next = console.end = 0;
         console.pending = Pending::Nothing;
-    } else if (console.pending != Pending::Nothing) {
+    }
+}
+
+int ReadAnswer() {
+    if (console.pending != Pending::Nothing) {
         DropRestOfLine();
     }
     int c = NextChar();

@@ -3,15 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "run/interruption.h"
 
 namespace meterupgrade {
 namespace {
@@ -86,48 +88,71 @@ TEST_P(ConsoleDialogueTest, ReadsFromAPipe) {
 INSTANTIATE_TEST_SUITE_P(Table, ConsoleDialogueTest, testing::ValuesIn(kDialogues),
                          [](const testing::TestParamInfo<Dialogue> &info) { return info.param.name; });
 
-// On a terminal, what was typed before the question (in the kernel's queue
-// or already taken into the program's buffer) is not the answer.
-TEST(ConsoleTerminalTest, AnswerIgnoresTypedAhead) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(terminal, 0);
-    UseConsoleInput(terminal);
+// A pseudo-terminal in place of standard input; the test types on its
+// master side.
+class TerminalInput {
+public:
+    TerminalInput() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(master_, 0);
+        EXPECT_EQ(grantpt(master_), 0);
+        EXPECT_EQ(unlockpt(master_), 0);
+        terminal_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+        EXPECT_GE(terminal_, 0);
+        UseConsoleInput(terminal_);
+    }
+    ~TerminalInput() {
+        close(terminal_);
+        close(master_);
+    }
+    // Types a line and returns once the terminal has it ready to read.
+    void Type(const char *line) {
+        ASSERT_EQ(write(master_, line, strlen(line)), static_cast<ssize_t>(strlen(line)));
+        pollfd p = {terminal_, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, -1), 1);
+    }
 
-    auto typeLine = [&](const char *line) {
-        ASSERT_EQ(write(master, line, strlen(line)), static_cast<ssize_t>(strlen(line)));
-    };
-    auto waitReadable = [&] {
-        pollfd p = {terminal, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 5000), 1);
-    };
-    typeLine("a.flash typed-ahead\n");
-    waitReadable();
+private:
+    int master_;
+    int terminal_;
+};
+
+// On a terminal, what was typed before the question (in the kernel's queue
+// or already taken into the program's buffer) is not the answer, and what is
+// typed once the question is up is, however soon.
+TEST(ConsoleTerminalTest, TypedAheadIsDroppedAndTheAnswerKept) {
+    TerminalInput input;
+    input.Type("a.flash typed-ahead\n");
     char word[256];
     ASSERT_EQ(ReadWord(word, sizeof word), WordResult::Read);
     EXPECT_STREQ(word, "a.flash");
-    typeLine("n\n");
-    waitReadable();
+    input.Type("n\n");
+    DiscardTypedAhead();  // the question is printed after this
+    input.Type("y\n");
+    EXPECT_EQ(ReadAnswer(), 'y');
+}
 
-    // The operator answers only once the question is up; keep typing 'y'
-    // until the answer has been read, so the test never waits on timing.
-    std::atomic<bool> answered{false};
-    std::thread operatorAtKeyboard([&] {
-        while (!answered) {
-            typeLine("y\n");
-            usleep(20000);
-        }
-    });
-    int answer = ReadAnswer();
-    answered = true;
-    operatorAtKeyboard.join();
-    EXPECT_EQ(answer, 'y');
-
-    close(terminal);
-    close(master);
+// A console read waits for the operator; an interrupting signal ends the
+// wait as the end of input would. Run in a child process, since the
+// recorded signal stays for the rest of the process.
+TEST(ConsoleInterruptionTest, SignalEndsTheWaitForAnAnswer) {
+    EXPECT_EXIT(
+        {
+            CatchInterruptions();
+            int fds[2];
+            if (pipe(fds) != 0) _exit(2);
+            UseConsoleInput(fds[0]);  // open, and nothing ever written
+            std::thread signaller([] {
+                usleep(100000);
+                kill(getpid(), SIGTERM);
+            });
+            const int answer = ReadAnswer();
+            char word[256];
+            const WordResult result = ReadWord(word, sizeof word);
+            signaller.join();
+            _exit(answer == EOF && result == WordResult::End ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "console/live_display.h"
 
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,11 +28,69 @@ std::mutex elapsedMutex;
 std::condition_variable elapsedStop;
 bool elapsedStopping = false;
 
-// Rewrites the line from its start: the action's text, then the status, and
-// clears whatever an earlier, longer status left behind.
-void Redraw(const char *status) {
-    printf("\r%s%s\033[K", lineText.c_str(), status);
+// The terminal's width in columns (0 when it is not known), read again on
+// the next redraw after SIGWINCH has said that it changed.
+volatile sig_atomic_t sizeChanged = 1;
+int columns = 0;
+
+void NoteResize(int) {
+    sizeChanged = 1;
+}
+
+int TerminalColumns() {
+    if (sizeChanged != 0) {
+        sizeChanged = 0;
+        winsize size;
+        columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+    }
+    return columns;
+}
+
+// A job sent to the background keeps running; its progress must not be
+// drawn over what the foreground job shows.
+bool InForeground() {
+    return tcgetpgrp(STDOUT_FILENO) == getpgrp();
+}
+
+bool IsContinuationByte(char c) {
+    return (static_cast<unsigned char>(c) & 0xc0) == 0x80;
+}
+
+// Columns that `text` takes: one for each character.
+int Columns(const std::string &text) {
+    int count = 0;
+    for (char c : text) {
+        count += IsContinuationByte(c) ? 0 : 1;
+    }
+    return count;
+}
+
+// Bytes of the longest start of `text` that takes at most `room` columns.
+size_t FittingLength(const char *text, int room) {
+    size_t length = 0;
+    int used = 0;
+    for (; text[length] != '\0'; ++length) {
+        if (!IsContinuationByte(text[length]) && ++used > room) {
+            break;
+        }
+    }
+    return length;
+}
+
+// Rewrites the line from its start: the action's text, then as much of the
+// status as fits, and clears whatever an earlier, longer status left behind.
+// The line stays short of the terminal's last column: a character there
+// would wrap, and the carriage return of the next redraw would go back only
+// to the wrapped row, leaving a row of junk behind each second. Returns
+// false, drawing nothing, when not even the text leaves room.
+bool Redraw(const char *status) {
+    const int room = TerminalColumns() - 1 - Columns(lineText);
+    if (room <= 0) {
+        return false;
+    }
+    printf("\r%s%.*s\033[K", lineText.c_str(), static_cast<int>(FittingLength(status, room)), status);
     fflush(stdout);
+    return true;
 }
 
 void ShowElapsed(std::string reminder) {
@@ -59,7 +122,19 @@ void StopElapsedStatus() {
 }  // namespace
 
 bool LiveDisplayEnabled() {
-    static const bool enabled = isatty(STDOUT_FILENO) == 1;
+    static const bool enabled = [] {
+        const char *term = getenv("TERM");
+        if (isatty(STDOUT_FILENO) != 1 || term == nullptr || *term == '\0' || strcmp(term, "dumb") == 0) {
+            return false;
+        }
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = NoteResize;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGWINCH, &action, nullptr);
+        return true;
+    }();
     return enabled;
 }
 
@@ -71,11 +146,12 @@ void BeginProgressLine(const char *text) {
 }
 
 void ShowProgressStatus(const char *status) {
-    if (!LiveDisplayEnabled()) {
+    if (!LiveDisplayEnabled() || !InForeground()) {
         return;
     }
-    Redraw(status);
-    statusShown = true;
+    if (Redraw(status)) {
+        statusShown = true;
+    }
 }
 
 void StartElapsedStatus(const char *reminder) {
@@ -87,10 +163,12 @@ void StartElapsedStatus(const char *reminder) {
 
 void EndProgressLine(const char *result) {
     StopElapsedStatus();
-    if (statusShown) {
-        Redraw("");
-        statusShown = false;
+    if (statusShown && !Redraw("")) {
+        // The terminal has shrunk below the text since: clear the status all
+        // the same, though the text now wraps.
+        printf("\r%s\033[K", lineText.c_str());
     }
+    statusShown = false;
     printf("%s", result);
 }
 

@@ -3,12 +3,16 @@
 // a terminal, a live status (bytes moved, time elapsed) can follow the text
 // while the action runs; it is erased before the result is printed, so the
 // finished line reads the same as when the output goes to a pipe or file.
+// The status is cut to the terminal's width (read again after SIGWINCH) so
+// that the line never reaches the last column and never wraps, and it is
+// drawn only while the process is in the terminal's foreground process group.
 #ifndef METER_UPGRADE_CONSOLE_LIVE_DISPLAY_H
 #define METER_UPGRADE_CONSOLE_LIVE_DISPLAY_H
 
 namespace meterupgrade {
 
-// True when standard output is a terminal; only then is live status shown.
+// True when standard output is a terminal that can redraw a line: TERM is
+// set and not "dumb". Only then is live status shown.
 bool LiveDisplayEnabled();
 
 // Prints the action's text and remembers it for redrawing.

@@ -22,6 +22,9 @@ void ConfirmChecklist() {
 }
 
 void AskToProceed() {
+    // Keys pressed before the question is up are not its answer; a key
+    // pressed as soon as it appears is.
+    DiscardTypedAhead();
     printf("Press 'y' to proceed or any other key to exit.\n");
     // The question must be on the screen before the operator is waited for.
     fflush(stdout);

@@ -2,8 +2,10 @@
 // meter through its remote interface and its own FTP server. main runs the
 // stages in order; each returns only when the run may go on, and ends the
 // run itself through ExitRun otherwise.
+#include <errno.h>
 #include <ftplib.h>
 #include <signal.h>
+#include <string.h>
 
 #include "cli/command_line.h"
 #include "cli/getopt.h"
@@ -13,8 +15,11 @@
 #include "run/shutdown.h"
 #include "remote/remote_connection.h"
 #include "remote/riduda.h"
+#include "run/cause.h"
+#include "run/exit_status.h"
 #include "run/interruption.h"
 #include "run/shutdown.h"
+#include "run/standard_descriptors.h"
 #include "settings/settings.h"
 #include "transfer/ftp_connections.h"
 #include "transfer/image_check.h"
@@ -24,6 +29,12 @@
 using namespace meterupgrade;
 
 int main(int argc, char *argv[]) {
+    // Before anything is opened, so no file or socket can take the number of
+    // a closed standard descriptor.
+    if (!OpenStandardDescriptors()) {
+        PrintCause("/dev/null: %s", strerror(errno));
+        return ExitFailed;
+    }
     // A peer that closes a connection makes the call fail with its message;
     // it must not kill the tool with the meter's front panel locked.
     signal(SIGPIPE, SIG_IGN);

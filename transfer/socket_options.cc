@@ -1,5 +1,7 @@
 #include "transfer/socket_options.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
@@ -36,6 +38,15 @@ SocketSnapshot OpenSockets() {
         }
     }
     return sockets;
+}
+
+bool NextSocketFitsSelect() {
+    for (int fd = 0; fd < FD_SETSIZE; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void TuneUploadSocket(const SocketSnapshot &before) {

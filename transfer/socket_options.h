@@ -14,6 +14,11 @@ namespace meterupgrade {
 using SocketSnapshot = std::bitset<FD_SETSIZE>;
 SocketSnapshot OpenSockets();
 
+// True when the next socket this process opens gets a number below
+// FD_SETSIZE: it takes the lowest free descriptor, and ftplib can wait on it
+// with select() only below that limit (glibc aborts the process otherwise).
+bool NextSocketFitsSelect();
+
 // Tunes the one socket opened since `before` for sending a large file: no
 // Nagle delay, and a congestion control made for long, lossy paths when the
 // kernel offers one. Does nothing when no single new socket is found.

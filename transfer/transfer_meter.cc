@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "console/live_display.h"
+#include "transfer/socket_options.h"
 
 namespace meterupgrade {
 
@@ -52,7 +53,10 @@ void FormatTransferStatus(char *text, size_t size, long long done, long long tot
 }
 
 void WatchTransfer(netbuf *connection, TransferMeter *meter) {
-    if (!LiveDisplayEnabled()) {
+    // With a callback set, ftplib waits on the data connection with
+    // select(), which cannot take a descriptor at or above FD_SETSIZE: a
+    // process that inherited many descriptors moves its images unwatched.
+    if (!LiveDisplayEnabled() || !NextSocketFitsSelect()) {
         return;
     }
     meter->start = Clock::now();

@@ -24,7 +24,8 @@ void FormatBytes(char *text, size_t size, double bytes);
 void FormatTransferStatus(char *text, size_t size, long long done, long long total, double seconds);
 
 // Has ftplib report the next transfer on `connection` to the terminal through
-// `meter`, which must outlive it. Does nothing unless live display is on.
+// `meter`, which must outlive it. Does nothing unless live display is on and
+// the data connection's socket will sit below FD_SETSIZE.
 void WatchTransfer(netbuf *connection, TransferMeter *meter);
 
 // Stops reporting transfers on `connection`.
