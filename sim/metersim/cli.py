@@ -151,8 +151,10 @@ def _read_command_line(parser, argv, remote_allowed):
 def meter_main(argv=None):
     parser = _meter_parser()
     args, faults = _read_command_line(parser, argv, remote_allowed=True)
+    # A CR inside the text is sent as it is, as a hostile meter could; one
+    # at its end would be taken for the line end's.
     if args.version_text is not None and ("\n" in args.version_text
-                                          or "\r" in args.version_text):
+                                          or args.version_text.endswith("\r")):
         parser.error("--version-text must be one line")
 
     root = os.path.abspath(args.root)

@@ -1,7 +1,12 @@
 """The command line and the operator's console, seen from outside the tool."""
 import subprocess
 
-from toolhelpers import CHECKLIST, QUESTION, TOOL, run_tool, text
+import pytest
+
+from toolhelpers import (
+    CHECKLIST, INSTALL_INGUARD, INSTALL_OUTGUARD, LOCKED, METER, PREPARED, QUESTION, RELEASED, TOOL,
+    UPGRADE_REQUEST, run_tool, text, tool_command,
+)
 
 
 def test_no_arguments_prints_usage_and_exits_2():
@@ -54,3 +59,16 @@ def test_file_server_password_is_hidden_from_the_process_list():
     tool.stdin.close()
     assert tool.wait(10) == 8
     assert b"s3cret" not in arguments and b"xxxxxx" in arguments
+
+
+@pytest.mark.parametrize("closed", [">&-", "<&- >&- 2>&-"])
+def test_closed_standard_descriptors_send_nothing_to_the_meter(meter, images, closed):
+    # Started with standard output closed, the tool must not let a socket
+    # take descriptor 1: its console text would go to the meter.
+    sim = meter()
+    command = tool_command("igog", "-t", METER, "-s", "-g", images.inguard, "-o", images.outguard)
+    run = subprocess.run(["sh", "-c", f'exec "$@" {closed}', "sh", *command], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, check=False)
+    assert (run.returncode, run.stdout, run.stderr) == (0, b"", b"")
+    assert sim.remote_journal() == PREPARED + LOCKED + [UPGRADE_REQUEST] + RELEASED
+    assert sim.ftp_journal() == INSTALL_INGUARD + INSTALL_OUTGUARD

@@ -93,3 +93,20 @@ def test_a_run_ending_before_the_remote_interface_sends_nothing(meter, images):
     run = run_tool("og", "-t", METER, "-s", "-o", "no-such-image")
     assert run.returncode == 7
     assert sim.remote_journal() == [] and sim.ftp_journal() == []
+
+
+@pytest.mark.parametrize("version_text,lines", [
+    # Clipboard write (OSC 52), window title, screen clear, a bare CR that
+    # would print a forged version over the real one, a C1 CSI, DEL, bytes
+    # that are not UTF-8; ordinary UTF-8 stays as it is.
+    ("U69\x1b]52;c;cm0gLXJmIC8=\x07, SN 1\x1b]0;owned\x1b\\, \x1b[2J\x1b[HInguard 1.12\rInguard 9.99",
+     [b"U69\\x1b]52;c;cm0gLXJmIC8=\\x07", b"SN 1\\x1b]0;owned\\x1b\\", b"\\x1b[2J\\x1b[HInguard 1.12\\x0dInguard 9.99"]),
+    ("Z\u00e4hler\u009b31m, \x7f\udcff\udcfe, Outguard \u20ac",
+     [b"Z\xc3\xa4hler\\xc2\\x9b31m", b"\\x7f\\xff\\xfe", b"Outguard \xe2\x82\xac"]),
+])
+def test_version_report_shows_control_characters_from_the_meter_as_escapes(meter, images, version_text, lines):
+    meter(extra=["--version-text", version_text])
+    run = upgrade("og", images, "-s")
+    assert run.returncode == 0
+    report = version_report(*(line.decode("latin-1") for line in lines)).encode("latin-1")
+    assert run.stdout.startswith((CHECKLIST + REMOTE_CONNECTED).encode() + report + b"---")
