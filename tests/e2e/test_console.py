@@ -1,4 +1,5 @@
 """The command line and the operator's console, seen from outside the tool."""
+import os
 import subprocess
 
 import pytest
@@ -61,7 +62,11 @@ def test_file_server_password_is_hidden_from_the_process_list():
     assert b"s3cret" not in arguments and b"xxxxxx" in arguments
 
 
-@pytest.mark.parametrize("closed", [">&-", "<&- >&- 2>&-"])
+@pytest.mark.parametrize("closed", [
+    ">&-", "<&- >&-",
+    pytest.param("<&- >&- 2>&-", marks=pytest.mark.skipif(os.environ.get("METER_VALGRIND") == "1",
+                                                           reason="valgrind itself needs standard error")),
+])
 def test_closed_standard_descriptors_send_nothing_to_the_meter(meter, images, closed):
     # Started with standard output closed, the tool must not let a socket
     # take descriptor 1: its console text would go to the meter.
