@@ -8,8 +8,8 @@
 
 #include "cli/getopt.h"
 #include "cli/usage.h"
-#include "driver/exit_status.h"
-#include "driver/shutdown.h"
+#include "run/exit_status.h"
+#include "run/shutdown.h"
 #include "settings/settings.h"
 
 namespace meterupgrade {

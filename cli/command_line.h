@@ -11,9 +11,12 @@ constexpr const char *kOptionString = "rsh:l:p:t:n:g:o:";
 
 // Reads the mode word ("ig", "og" or "igog") that follows the program name.
 void ParseUpgradeMode(int argc, char *argv[]);
+// Reads mode; sets mode, upgradeInguard, upgradeOutguard.
 
 // Reads every option after the mode word and checks that they are complete.
 void ParseOptions(int argc, char *argv[]);
+// Sets localFiles, silent, ftpHost, ftpUser, ftpPassword, meterHost, port,
+// inguardPath, outguardPath.
 
 }  // namespace meterupgrade
 

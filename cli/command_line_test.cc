@@ -7,7 +7,7 @@
 
 #include "cli/getopt.h"
 #include "cli/usage.h"
-#include "driver/exit_status.h"
+#include "run/exit_status.h"
 #include "settings/settings.h"
 #include "tests/unit/run_capture.h"
 

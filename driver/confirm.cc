@@ -3,9 +3,9 @@
 #include <ctype.h>
 #include <stdio.h>
 
-#include "driver/console.h"
-#include "driver/exit_status.h"
-#include "driver/shutdown.h"
+#include "console/console_input.h"
+#include "run/exit_status.h"
+#include "run/shutdown.h"
 #include "settings/settings.h"
 
 namespace meterupgrade {

@@ -8,6 +8,7 @@ namespace meterupgrade {
 // Prints the checklist of the meter's preconditions and, unless -s was
 // given, asks whether to proceed.
 void ConfirmChecklist();
+// Reads silent.
 
 // Asks whether to proceed; returns on 'y' or 'Y', otherwise ends the run
 // with ExitDeclined. End of input is a refusal.

@@ -9,9 +9,10 @@
 #include "cli/getopt.h"
 #include "driver/confirm.h"
 #include "driver/paths.h"
-#include "driver/shutdown.h"
+#include "run/shutdown.h"
 #include "remote/remote_connection.h"
 #include "remote/riduda.h"
+#include "run/shutdown.h"
 #include "settings/settings.h"
 #include "transfer/ftp_connections.h"
 #include "transfer/image_check.h"
@@ -45,6 +46,9 @@ int main(int argc, char *argv[]) {
     CheckFirmwareImages();
 
     OpenRemoteConnection();
+    if (settings.silent == 0) {
+        AskToProceed();
+    }
     SetFrontPanel(PanelLockAndAnnounce);
     OpenMeterFtpConnection();
     InstallFirmware();

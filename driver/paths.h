@@ -7,6 +7,8 @@ namespace meterupgrade {
 // Prompts for the Inguard and then the Outguard path when the mode needs one
 // and no option gave it. Prompts appear even with -s.
 void AskForMissingPaths();
+// Reads upgradeInguard, upgradeOutguard, localFiles; sets inguardPath and
+// outguardPath (into inguardPathBuffer, outguardPathBuffer) when missing.
 
 }  // namespace meterupgrade
 

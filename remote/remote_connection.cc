@@ -3,10 +3,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "driver/confirm.h"
-#include "driver/exit_status.h"
-#include "driver/live_display.h"
-#include "driver/shutdown.h"
+#include "run/exit_status.h"
+#include "console/live_display.h"
+#include "run/shutdown.h"
 #include "remote/riduda.h"
 #include "remote/version_report.h"
 #include "settings/settings.h"
@@ -39,9 +38,14 @@ void PrintVersionInformation() {
     PrintVersionReport(version);
 }
 
-// Connects and prepares the meter. Returns early, with the run going on,
-// when mode "og" meets a refused connection or Wizard mode.
-void PrepareRemoteInterface() {
+}  // namespace
+
+void SetReplyTimeout(int seconds) {
+    settings.remoteConnection->requestFlag = 1;
+    settings.remoteConnection->replyTimeout = seconds;
+}
+
+void OpenRemoteConnection() {
     BeginProgressLine("Connecting to the meter's remote interface... ");
     if (RemConnect(settings.meterHost, settings.port, &settings.remoteConnection) == 0) {
         EndProgressLine("failed.\n");
@@ -70,20 +74,6 @@ void PrepareRemoteInterface() {
     }
 
     PrintVersionInformation();
-}
-
-}  // namespace
-
-void SetReplyTimeout(int seconds) {
-    settings.remoteConnection->requestFlag = 1;
-    settings.remoteConnection->replyTimeout = seconds;
-}
-
-void OpenRemoteConnection() {
-    PrepareRemoteInterface();
-    if (settings.silent == 0) {
-        AskToProceed();
-    }
 }
 
 void SetFrontPanel(int request) {

@@ -11,13 +11,16 @@ enum FrontPanelRequest {
 };
 
 // Connects to the remote interface, switches to the command mode, enters the
-// Wizard mode, prints the version report and asks to proceed (unless -s).
-// The Outguard can travel without it: in mode "og" a refused connection or
-// Wizard mode is reported and the run goes on.
+// Wizard mode and prints the version report. The Outguard can travel without
+// it: in mode "og" a refused connection or Wizard mode is reported and the
+// run goes on.
+// Reads meterHost, port, mode, wizardPassword; sets remoteConnection, and
+// remoteUsable to 0 when the connection is refused.
 void OpenRemoteConnection();
 
 // Sends the commands of the request while the remote connection is usable;
 // nothing otherwise. The writes' results are not checked.
+// Reads remoteUsable and remoteConnection.
 void SetFrontPanel(int request);
 
 // Before a request that waits for its reply: how long it may wait, seconds.

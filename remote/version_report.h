@@ -5,6 +5,8 @@ namespace meterupgrade {
 
 // Prints the meter's version text under its header, one item a line: items
 // are separated by a comma and one more character (a blank), both dropped.
+// The text comes from the meter: its control characters are shown as
+// escapes, so it cannot drive the operator's terminal.
 void PrintVersionReport(const char *text);
 
 }  // namespace meterupgrade

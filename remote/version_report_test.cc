@@ -26,6 +26,7 @@ const Case kCases[] = {
     {"a, b,", "a\nb\n\n"},
     {",", "\n\n"},
     {"a,,b", "a\nb\n"},
+    {"U69\x1b]0;owned\x07, SN 1\r2", "U69\\x1b]0;owned\\x07\nSN 1\\x0d2\n"},
 };
 
 class VersionReportTest : public testing::TestWithParam<Case> {};

@@ -7,7 +7,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "remote/riduda.h"
+// The remote-interface library's connection record (remote/riduda.h); the
+// settings only hold a reference to it.
+extern "C" {
+struct RemoteConnection;
+}
 
 namespace meterupgrade {
 

@@ -3,8 +3,8 @@
 #include <ftplib.h>
 #include <stdio.h>
 
-#include "driver/exit_status.h"
-#include "driver/shutdown.h"
+#include "run/exit_status.h"
+#include "run/shutdown.h"
 #include "settings/settings.h"
 
 namespace meterupgrade {

@@ -7,9 +7,11 @@ namespace meterupgrade {
 
 // Connects and logs in to the FTP file server with -h, -l and -p.
 void OpenFtpServerConnection();
+// Reads ftpHost, ftpUser, ftpPassword; sets ftpServerConnection.
 
 // Connects and logs in to the meter's FTP server with its built-in account.
 void OpenMeterFtpConnection();
+// Reads meterHost, meterFtpUser, meterFtpPassword; sets meterFtpConnection.
 
 }  // namespace meterupgrade
 

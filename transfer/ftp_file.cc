@@ -1,19 +1,16 @@
 #include "transfer/ftp_file.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <bitset>
-#include <chrono>
 #include <string>
 
-#include "driver/live_display.h"
+#include "console/live_display.h"
 #include "settings/settings.h"
+#include "transfer/socket_options.h"
+#include "transfer/transfer_meter.h"
 
 namespace meterupgrade {
 
@@ -23,100 +20,13 @@ namespace {
 constexpr int kChunkSize = 64 * 1024;
 char chunk[kChunkSize];
 
-using Clock = std::chrono::steady_clock;
-
-// A transfer's live status on the terminal: bytes done, total, percent, rate.
-struct TransferMeter {
-    long long total;  // bytes, or -1 when not known
-    Clock::time_point start;
-    Clock::time_point lastShown;
-};
-
-// "812 B", "14.2 KiB", "63.9 MiB", "1.50 GiB".
-void FormatBytes(char *text, size_t size, double bytes) {
-    static const char *const units[] = {"B", "KiB", "MiB", "GiB"};
-    int unit = 0;
-    while (bytes >= 1024 && unit < 3) {
-        bytes /= 1024;
-        ++unit;
-    }
-    snprintf(text, size, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
-}
-
-// ftplib calls this on the data connection every few chunks and whenever it
-// has been idle for a while, so a stalled transfer shows its falling rate.
-int ShowTransfer(netbuf *, fsz_t done, void *argument) {
-    auto *meter = static_cast<TransferMeter *>(argument);
-    const Clock::time_point now = Clock::now();
-    if (now - meter->lastShown < std::chrono::milliseconds(100)) {
-        return 1;
-    }
-    meter->lastShown = now;
-    const double seconds = std::chrono::duration<double>(now - meter->start).count();
-    char doneText[32], totalText[32], rateText[32], status[128];
-    FormatBytes(doneText, sizeof doneText, static_cast<double>(done));
-    FormatBytes(rateText, sizeof rateText, seconds > 0 ? static_cast<double>(done) / seconds : 0);
-    if (meter->total > 0) {
-        FormatBytes(totalText, sizeof totalText, static_cast<double>(meter->total));
-        snprintf(status, sizeof status, "%s of %s (%d%%), %s/s", doneText, totalText,
-                 static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(meter->total)), rateText);
-    } else {
-        snprintf(status, sizeof status, "%s, %s/s", doneText, rateText);
-    }
-    ShowProgressStatus(status);
-    return 1;
-}
-
-// Has ftplib report the next transfer on this connection to the terminal.
-void WatchTransfer(netbuf *connection, TransferMeter *meter) {
-    if (!LiveDisplayEnabled()) {
-        return;
-    }
-    meter->start = Clock::now();
-    FtpCallbackOptions options = {ShowTransfer, meter, 256 * 1024, 500};
-    FtpSetCallback(&options, connection);
-}
-
-// ftplib waits on its sockets with select(), so they all sit below
-// FD_SETSIZE; the data connection's socket is searched for there.
-using DescriptorSet = std::bitset<FD_SETSIZE>;
-
-DescriptorSet OpenSockets() {
-    DescriptorSet sockets;
-    struct stat status;
-    for (int fd = 0; fd < FD_SETSIZE; ++fd) {
-        if (fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode)) {
-            sockets.set(static_cast<size_t>(fd));
-        }
-    }
-    return sockets;
-}
-
-// Turns Nagle's algorithm off on an upload's data connection, as other FTP
-// clients do: with it on, the tail of each chunk waits for the previous
-// chunk's acknowledgement, and a fast link runs about a tenth slower. ftplib
-// does not show the connection's socket: it is the one socket opened since
-// `before` was taken.
-void SendWithoutDelay(const DescriptorSet &before) {
-    const DescriptorSet opened = OpenSockets() & ~before;
-    if (opened.count() != 1) {
-        return;
-    }
-    for (int fd = 0; fd < FD_SETSIZE; ++fd) {
-        if (opened.test(static_cast<size_t>(fd))) {
-            const int on = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        }
-    }
-}
-
 // Starts a transfer of remotePath: has ftplib report it to the terminal and
 // opens its data connection. Returns nullptr when the server refused.
 netbuf *OpenTransfer(const char *remotePath, int type, netbuf *connection, TransferMeter *meter) {
     WatchTransfer(connection, meter);
     netbuf *data = nullptr;
     if (FtpAccess(remotePath, type, UpgradeSettings::transferMode, connection, &data) == 0) {
-        FtpClearCallback(connection);
+        StopWatchingTransfer(connection);
         return nullptr;
     }
     return data;
@@ -126,7 +36,7 @@ netbuf *OpenTransfer(const char *remotePath, int type, netbuf *connection, Trans
 // a positive completion reply.
 int FinishTransfer(netbuf *connection, netbuf *data, bool copied) {
     const int confirmed = FtpClose(data);
-    FtpClearCallback(connection);
+    StopWatchingTransfer(connection);
     return confirmed == 1 && copied ? 1 : 0;
 }
 
@@ -138,7 +48,7 @@ int DownloadFile(const char *localPath, const char *remotePath, netbuf *connecti
     if (strpbrk(remotePath, "\r\n") != nullptr) {
         return 0;
     }
-    TransferMeter meter = {-1, {}, {}};
+    TransferMeter meter;
     unsigned int size = 0;
     if (LiveDisplayEnabled() && FtpSize(remotePath, &size, UpgradeSettings::transferMode, connection) == 1) {
         meter.total = size;
@@ -177,14 +87,17 @@ int UploadFile(const char *localPath, const char *remotePath, netbuf *connection
         return 0;
     }
     struct stat status;
-    TransferMeter meter = {fstat(fileno(local), &status) == 0 ? static_cast<long long>(status.st_size) : -1, {}, {}};
-    const DescriptorSet socketsBefore = OpenSockets();
+    TransferMeter meter;
+    if (fstat(fileno(local), &status) == 0) {
+        meter.total = static_cast<long long>(status.st_size);
+    }
+    const SocketSnapshot socketsBefore = OpenSockets();
     netbuf *data = OpenTransfer(remotePath, FTPLIB_FILE_WRITE, connection, &meter);
     if (data == nullptr) {
         fclose(local);
         return 0;
     }
-    SendWithoutDelay(socketsBefore);
+    TuneUploadSocket(socketsBefore);
     bool copied = true;
     size_t count;
     while (copied && (count = fread(chunk, 1, sizeof chunk, local)) > 0) {

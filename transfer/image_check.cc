@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/exit_status.h"
-#include "driver/shutdown.h"
+#include "run/exit_status.h"
+#include "run/shutdown.h"
 #include "settings/settings.h"
 
 namespace meterupgrade {

@@ -8,6 +8,7 @@ namespace meterupgrade {
 // deletes the meter's current files before it uploads, so a bad path found
 // only then would leave the meter without its program.
 void CheckFirmwareImages();
+// Reads upgradeInguard, upgradeOutguard, inguardPath, outguardPath.
 
 }  // namespace meterupgrade
 

@@ -3,9 +3,9 @@
 #include <ftplib.h>
 #include <stdio.h>
 
-#include "driver/exit_status.h"
-#include "driver/live_display.h"
-#include "driver/shutdown.h"
+#include "run/exit_status.h"
+#include "console/live_display.h"
+#include "run/shutdown.h"
 #include "remote/remote_connection.h"
 #include "remote/riduda.h"
 #include "settings/settings.h"

@@ -12,6 +12,8 @@ constexpr const char *kMeterOutguardPath = "/usr/bin/zfp";
 // from the file), then the Outguard (upload under a temporary name, renamed
 // to the program file), and prints the closing advice.
 void InstallFirmware();
+// Reads upgradeInguard, upgradeOutguard, inguardPath, outguardPath,
+// meterFtpConnection, remoteConnection; sets nothing.
 
 }  // namespace meterupgrade
 

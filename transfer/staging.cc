@@ -4,9 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "driver/exit_status.h"
-#include "driver/live_display.h"
-#include "driver/shutdown.h"
+#include "run/exit_status.h"
+#include "console/live_display.h"
+#include "run/shutdown.h"
 #include "settings/settings.h"
 #include "transfer/ftp_file.h"
 

@@ -10,6 +10,9 @@ constexpr const char *kLocalOutguardName = "zfp";
 // Downloads the images the mode needs from the FTP file server into the
 // current directory and points the image paths at the local copies.
 void FetchFirmwareFiles();
+// Reads upgradeInguard, upgradeOutguard, ftpServerConnection, inguardPath,
+// outguardPath; sets inguardPath and outguardPath to the local copies in
+// inguardPathBuffer and outguardPathBuffer.
 
 }  // namespace meterupgrade
 

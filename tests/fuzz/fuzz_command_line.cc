@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
-#include "driver/exit_status.h"
+#include "run/exit_status.h"
 #include "settings/settings.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/unit/run_capture.h"

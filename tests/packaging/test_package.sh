@@ -131,7 +131,7 @@ man_page() {
     # The tags of the .TP items: "-t", "-n", ..., "0", "2", ...
     items=$(awk 'tagged { print $2; tagged = 0 } /^\.TP/ { tagged = 1 }' <<<"$source" | sed 's/^\\-/-/')
     options=$("$tmp/package/usr/bin/meter-upgrade" | sed -n 's/^ *\(\[ \)\{0,1\}\(-[a-zA-Z]\) .*/\2/p')
-    statuses=$(sed -n 's/.*= \([0-9]*\),.*/\1/p' driver/exit_status.h)
+    statuses=$(sed -n 's/.*= \([0-9]*\),.*/\1/p' run/exit_status.h)
     [ -n "$options" ] && [ -n "$statuses" ] || { echo "no options or exit statuses found"; return 1; }
     for option in $options; do
         grep -qx -- "$option" <<<"$items" || { echo "option $option is not in the page"; return 1; }

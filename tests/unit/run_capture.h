@@ -4,7 +4,7 @@
 #define METER_UPGRADE_TESTS_UNIT_RUN_CAPTURE_H
 
 #include "cli/getopt.h"
-#include "driver/shutdown.h"
+#include "run/shutdown.h"
 #include "settings/settings.h"
 
 namespace meterupgrade {

@@ -3,8 +3,8 @@
 // a terminal, a live status (bytes moved, time elapsed) can follow the text
 // while the action runs; it is erased before the result is printed, so the
 // finished line reads the same as when the output goes to a pipe or file.
-#ifndef METER_UPGRADE_DRIVER_LIVE_DISPLAY_H
-#define METER_UPGRADE_DRIVER_LIVE_DISPLAY_H
+#ifndef METER_UPGRADE_CONSOLE_LIVE_DISPLAY_H
+#define METER_UPGRADE_CONSOLE_LIVE_DISPLAY_H
 
 namespace meterupgrade {
 
@@ -29,4 +29,4 @@ void EndProgressLine(const char *result);
 
 }  // namespace meterupgrade
 
-#endif  // METER_UPGRADE_DRIVER_LIVE_DISPLAY_H
+#endif  // METER_UPGRADE_CONSOLE_LIVE_DISPLAY_H

@@ -1,7 +1,7 @@
 // Console input: the operator's answers and typed paths, read from standard
 // input whether it is a terminal, a pipe or a file.
-#ifndef METER_UPGRADE_DRIVER_CONSOLE_H
-#define METER_UPGRADE_DRIVER_CONSOLE_H
+#ifndef METER_UPGRADE_CONSOLE_CONSOLE_INPUT_H
+#define METER_UPGRADE_CONSOLE_CONSOLE_INPUT_H
 
 #include <stddef.h>
 
@@ -29,4 +29,4 @@ void UseConsoleInput(int fd);
 
 }  // namespace meterupgrade
 
-#endif  // METER_UPGRADE_DRIVER_CONSOLE_H
+#endif  // METER_UPGRADE_CONSOLE_CONSOLE_INPUT_H

@@ -1,6 +1,6 @@
 // The exit statuses of a run; no other status is produced.
-#ifndef METER_UPGRADE_DRIVER_EXIT_STATUS_H
-#define METER_UPGRADE_DRIVER_EXIT_STATUS_H
+#ifndef METER_UPGRADE_RUN_EXIT_STATUS_H
+#define METER_UPGRADE_RUN_EXIT_STATUS_H
 
 namespace meterupgrade {
 
@@ -15,4 +15,4 @@ enum ExitStatus {
 
 }  // namespace meterupgrade
 
-#endif  // METER_UPGRADE_DRIVER_EXIT_STATUS_H
+#endif  // METER_UPGRADE_RUN_EXIT_STATUS_H

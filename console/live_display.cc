@@ -1,4 +1,4 @@
-#include "driver/live_display.h"
+#include "console/live_display.h"
 
 #include <stdio.h>
 #include <unistd.h>

@@ -1,12 +1,14 @@
 // How every run ends: the meter's front panel goes back to local control and
 // every open connection is closed.
-#ifndef METER_UPGRADE_DRIVER_SHUTDOWN_H
-#define METER_UPGRADE_DRIVER_SHUTDOWN_H
+#ifndef METER_UPGRADE_RUN_SHUTDOWN_H
+#define METER_UPGRADE_RUN_SHUTDOWN_H
 
 namespace meterupgrade {
 
 // Releases the front panel and closes the connections that are open.
 void Shutdown();
+// Reads remoteUsable, remoteConnection, ftpServerConnection,
+// meterFtpConnection; changes none of them.
 
 // Runs Shutdown, then ends the process with the given exit status.
 [[noreturn]] void ExitRun(int status);
@@ -17,4 +19,4 @@ extern void (*exitRunHook)(int status);
 
 }  // namespace meterupgrade
 
-#endif  // METER_UPGRADE_DRIVER_SHUTDOWN_H
+#endif  // METER_UPGRADE_RUN_SHUTDOWN_H

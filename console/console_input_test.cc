@@ -1,4 +1,4 @@
-#include "driver/console.h"
+#include "console/console_input.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

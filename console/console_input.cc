@@ -1,4 +1,4 @@
-#include "driver/console.h"
+#include "console/console_input.h"
 
 #include <ctype.h>
 #include <errno.h>

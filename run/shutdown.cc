@@ -1,4 +1,4 @@
-#include "driver/shutdown.h"
+#include "run/shutdown.h"
 
 #include <ftplib.h>
 #include <stdio.h>

@@ -1,0 +1,18 @@
+// Why a run failed, for the operator and for logs: one line on standard
+// error in the style of err(3), "meter-upgrade: STOR /usr/bin/zfp.new: 553
+// Could not create file.". Standard output, the console's fixed texts, is
+// never touched by it.
+#ifndef METER_UPGRADE_RUN_CAUSE_H
+#define METER_UPGRADE_RUN_CAUSE_H
+
+namespace meterupgrade {
+
+// Prints the program's name, ": ", the formatted text and a line end on
+// standard error. Standard output is flushed first, so that on a shared
+// terminal or log the cause follows the progress line it explains. Text from
+// the network must be passed through VisibleText() by the caller.
+void PrintCause(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace meterupgrade
+
+#endif  // METER_UPGRADE_RUN_CAUSE_H

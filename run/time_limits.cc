@@ -1,0 +1,32 @@
+#include "run/time_limits.h"
+
+#include <math.h>
+#include <stdlib.h>
+
+namespace meterupgrade {
+
+double TimeScale() {
+    static const double scale = [] {
+        const char *text = getenv("METER_UPGRADE_TIME_SCALE");
+        if (text == nullptr || *text == '\0') {
+            return 1.0;
+        }
+        char *end = nullptr;
+        const double value = strtod(text, &end);
+        return *end == '\0' && isfinite(value) && value > 0 ? value : 1.0;
+    }();
+    return scale;
+}
+
+std::chrono::milliseconds ScaledLimit(double seconds) {
+    const double milliseconds = seconds * 1000.0 * TimeScale();
+    if (milliseconds < 1) {
+        return std::chrono::milliseconds(1);
+    }
+    if (milliseconds > 1e12) {
+        return std::chrono::milliseconds(static_cast<long long>(1e12));
+    }
+    return std::chrono::milliseconds(static_cast<long long>(milliseconds));
+}
+
+}  // namespace meterupgrade
