@@ -39,7 +39,7 @@ def paired_ratio(results, size):
         in zip(results[(size, "tool")], results[(size, "curl")]))
 
 
-def report(args, loopback, link, loads):
+def report(args, loopback, link):
     lines = []
     out = lines.append
     out("meter-upgrade upload benchmark: the tool (og -s, output on a terminal) and "
@@ -51,7 +51,6 @@ def report(args, loopback, link, loads):
         "64 MiB)."
         % (args.runs, " and %d over the %d Mbit/s link" % (args.link_runs, LINK_MBIT)
            if link else ""))
-    out("Load average %.2f before, %.2f after." % loads)
     out("")
     layout = "%-10s %8s  %-18s %-18s %-18s %9s  %-15s %-13s %-15s"
     header = layout % ("link", "image", "meter-upgrade", "(no terminal)", "curl -T",
@@ -84,7 +83,7 @@ def report(args, loopback, link, loads):
         rate = mbit_per_s(size, seconds)
         return "%.1f Mbit/s %3.0f%%" % (rate, 100 * rate / LINK_MBIT)
 
-    for size in args.sizes:
+    for size in args.sizes if loopback else ():
         _, _, ratio = row("loopback", loopback_rate, loopback, size)
         checks.append(("tool/curl over loopback, %d MiB" % size, "%.2f" % ratio,
                        ratio >= 0.95))
@@ -96,7 +95,7 @@ def report(args, loopback, link, loads):
                        % (100 * share, 100 * mbit_per_s(size, curl_s) / LINK_MBIT),
                        share >= 0.90))
     smallest, largest = args.sizes[0], args.sizes[-1]
-    if smallest != largest:
+    if smallest != largest and loopback:
         # (+ 0.0 turns a rounded -0.0 into 0.0)
         growth = round((tool_rss["loopback", largest]
                         - tool_rss["loopback", smallest]) / 1024, 1) + 0.0
@@ -118,6 +117,41 @@ def report(args, loopback, link, loads):
     out("")
     out("targets: tool/curl >= 0.95; >= 90% of the link's rate; max RSS not "
         "growing with the image")
+    for what, value, met in checks:
+        out("  %-44s %-22s %s" % (what, value, "met" if met else "MISSED"))
+    return "".join(line.rstrip() + "\n" for line in lines)
+
+
+def report_profiles(profiles, results, image_mib):
+    """The whole-run table: per emulated link and client, the median time of
+    a run, the median physical limit of the same runs, and limit/time."""
+    lines = []
+    out = lines.append
+    out("Whole runs on emulated links: meter-upgrade igog -s (programming instant) and "
+        "curl -T with the same two images")
+    out("of %d MiB each; each run timed from start to exit; medians. limit: the payload "
+        "at the link's payload rate" % image_mib)
+    out("plus the round trips of the run's protocol (from the meter's journal). \"cubic\": "
+        "the client preloads bench/cubic_shim.c.")
+    out("")
+    layout = "%-44s %-14s %9s %9s %12s"
+    header = layout % ("link", "client", "time", "limit", "limit/time")
+    out(header)
+    out("-" * len(header))
+    checks = []
+    for profile in profiles:
+        for name, runs in results[profile.name].items():
+            seconds = statistics.median(s for s, _ in runs)
+            limit = statistics.median(l for _, l in runs)
+            out(layout % (profile.label, name, "%.2f s" % seconds, "%.2f s" % limit,
+                          "%.2f" % (limit / seconds)))
+            if name == "tool":
+                target = 0.80 if profile.loss else 0.95
+                checks.append(("tool on %s" % profile.name, "%.2f (>= %.2f)"
+                               % (limit / seconds, target), limit / seconds >= target))
+    out("")
+    out("targets: the tool at >= 0.95 of the limit on links without loss, >= 0.80 on "
+        "the lossy one")
     for what, value, met in checks:
         out("  %-44s %-22s %s" % (what, value, "met" if met else "MISSED"))
     return "".join(line.rstrip() + "\n" for line in lines)

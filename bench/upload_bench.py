@@ -18,10 +18,11 @@ from pathlib import Path
 
 from common import MIB, REPO, BenchError, progress
 from clients import TIME, curl_client, sendfile_upload, tool_client
-from lab import (LINK_MBIT, SERVER_ADDRESS, Namespace, available_mib, make_link,
-                 mount_tmpfs, run)
+from lab import (LINK_MBIT, PROFILES, SERVER_ADDRESS, Namespace, available_mib,
+                 build_c, make_link, mount_tmpfs, run)
 from measure import make_images, measure, start_bench_meter, stop_meter
-from report import mbit_per_s, report
+from profiles import run_profile
+from report import mbit_per_s, report, report_profiles
 
 LOOPBACK_HOST = "127.0.0.1"
 
@@ -52,6 +53,18 @@ def parse_args(argv):
     parser.add_argument("--link-runs", type=int, default=3,
                         help="runs per size and client over the limited link "
                         "(default %(default)s; 0 leaves the link out)")
+    parser.add_argument("--profiles", default="lan,wan,cellular",
+                        help="emulated links for whole runs, comma-separated, "
+                        "of lan, wan, cellular, or none (default %(default)s)")
+    parser.add_argument("--profile-runs", type=int, default=3,
+                        help="whole runs per client on the lan and wan links "
+                        "(default %(default)s)")
+    parser.add_argument("--cellular-runs", type=int, default=1,
+                        help="whole runs per client on the cellular link, "
+                        "about 80 to 170 s each (default %(default)s)")
+    parser.add_argument("--profile-mib", type=int, default=8,
+                        help="MiB of each of the two images of a whole run "
+                        "(default %(default)s)")
     parser.add_argument("--read-size", type=int, default=MIB,
                         help="bytes the FTP server moves from the socket to "
                         "the file at a time (default %(default)s, the most a "
@@ -61,8 +74,14 @@ def parse_args(argv):
         args.sizes = sorted({int(s) for s in args.sizes.split(",")})
     except ValueError:
         parser.error("--sizes takes whole numbers of MiB")
-    if not args.sizes or min(args.sizes) < 1 or args.runs < 1 or args.link_runs < 0:
-        parser.error("sizes and runs must be positive")
+    known = {profile.name: profile for profile in PROFILES}
+    names = [] if args.profiles == "none" else args.profiles.split(",")
+    if not set(names) <= set(known):
+        parser.error("--profiles takes lan, wan, cellular or none")
+    args.profiles = [profile for profile in PROFILES if profile.name in names]
+    if (not args.sizes or min(args.sizes) < 1 or args.profile_mib < 1
+            or min(args.runs, args.link_runs, args.profile_runs, args.cellular_runs) < 0):
+        parser.error("sizes must be positive, runs not negative")
     return args
 
 
@@ -83,7 +102,8 @@ def check_requirements(args):
     if not os.access(TIME, os.X_OK):
         raise BenchError("%s is missing: apt-get install time" % TIME)
     # The images, and at most two uploads of the largest on the meter at once.
-    tmpfs_mib = sum(args.sizes) + 2 * max(args.sizes) + 64
+    # The whole runs' two images, and their copies on the meter.
+    tmpfs_mib = sum(args.sizes) + 2 * max(args.sizes) + 4 * args.profile_mib + 64
     if available_mib() < tmpfs_mib + 1024:
         raise BenchError("needs %d MiB of free memory for its tmpfs" % tmpfs_mib)
     return tool, tmpfs_mib
@@ -94,22 +114,33 @@ def bench(args, work):
     mount_tmpfs(work, tmpfs_mib)
     run(["ip", "link", "set", "lo", "up"])
     loads = [os.getloadavg()[0]]
+    text = ""
+    if args.runs or args.link_runs:
+        text += throughput(args, work, tool)
+    if args.profiles:
+        text += ("\n" if text else "") + whole_runs(args, work, tool)
+    loads.append(os.getloadavg()[0])
+    return text + "\nLoad average %.2f before, %.2f after.\n" % tuple(loads)
 
+
+def throughput(args, work, tool):
+    """Upload throughput and memory over loopback and the 100 Mbit/s link."""
     progress("making images of %s MiB" % ", ".join(map(str, args.sizes)))
     images = make_images(work / "images", args.sizes)
     tool_on_terminal = ("tool", tool_client(tool, work, True))
     curl = ("curl", curl_client(work))
     started = []
+    loopback = link = None
     try:
-        progress("over loopback")
-        meter = start_bench_meter(work, "loopback-meter", LOOPBACK_HOST, args.read_size)
-        started.append(meter)
-        loopback = measure(meter, LOOPBACK_HOST, images,
-                           [tool_on_terminal, ("tool-file", tool_client(tool, work, False)),
-                            curl, ("sendfile", sendfile_upload)],
-                           args.runs, None, loopback_time_limit)
-        stop_meter(started.pop())
-        link = None
+        if args.runs:
+            progress("over loopback")
+            meter = start_bench_meter(work, "loopback-meter", LOOPBACK_HOST, args.read_size)
+            started.append(meter)
+            loopback = measure(meter, LOOPBACK_HOST, images,
+                               [tool_on_terminal, ("tool-file", tool_client(tool, work, False)),
+                                curl, ("sendfile", sendfile_upload)],
+                               args.runs, None, loopback_time_limit)
+            stop_meter(started.pop())
         if args.link_runs:
             progress("over a %d Mbit/s link" % LINK_MBIT)
             server, client = Namespace(), Namespace()
@@ -123,8 +154,22 @@ def bench(args, work):
     finally:
         for item in reversed(started):
             item.stop()
-    loads.append(os.getloadavg()[0])
-    return report(args, loopback, link, tuple(loads))
+    return report(args, loopback, link)
+
+
+def whole_runs(args, work, tool):
+    """Whole runs of the tool and curl on each emulated link."""
+    linkemu = build_c(work, "linkemu.c", "linkemu")
+    shim = build_c(work, "cubic_shim.c", "cubic_shim.so", "-shared", "-fPIC")
+    images = [work / "inguard.flash", work / "outguard.bin"]
+    for image in images:
+        image.write_bytes(os.urandom(args.profile_mib * MIB))
+    results = {}
+    for profile in args.profiles:
+        progress("whole runs on the %s link: %s" % (profile.name, profile.label))
+        runs = args.cellular_runs if profile.loss else args.profile_runs
+        results[profile.name] = run_profile(profile, linkemu, shim, tool, images, runs, work)
+    return report_profiles(args.profiles, results, args.profile_mib)
 
 
 def main(argv):
