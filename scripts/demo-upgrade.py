@@ -8,8 +8,8 @@ import sys
 import tempfile
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "tests" / "e2e"))
-import simhelpers  # noqa: E402
+sys.path.insert(0, str(REPO / "sim"))
+from metersim import launch  # noqa: E402
 
 TOOL = REPO / (sys.argv[1] if len(sys.argv) > 1 else "build") / "meter-upgrade"
 USER, PASSWORD = "firmware", "demo-pass"
@@ -37,8 +37,8 @@ def main():
         (server_root / "releases/og-3.10.bin").write_bytes(image("3.10", 950_000))
         work.mkdir()
 
-        with simhelpers.start_meter(meter_root, extra=["--upgrade-seconds", "3"]) as meter, \
-                simhelpers.start_file_server(server_root, USER, PASSWORD) as _server:
+        with launch.start_meter(meter_root, extra=["--upgrade-seconds", "3"]) as meter, \
+                launch.start_file_server(server_root, USER, PASSWORD) as _server:
             show_versions(meter, "The meter before the upgrade")
 
             command = [str(TOOL), "igog", "-r", "-h", "127.0.0.2", "-l", USER, "-p", PASSWORD,

@@ -36,6 +36,7 @@ void InstallInguard() {
     SetReplyTimeout(kInguardUpgradeTimeout);
     if (RemIgUpgrade(kMeterInguardPath, settings.remoteConnection) == 0) {
         EndProgressLine("failed.\n");
+        // contrib/fleet-upgrade reads this line to tell an Inguard failure.
         printf("---DO NOT SWITCH OFF THE METER---\n");
         printf("The meter may not work on the next reboot!\n");
         printf("Please try again.\n");
@@ -52,6 +53,7 @@ void InstallOutguard() {
     if (UploadFile(settings.outguardPath, kMeterOutguardUploadPath, settings.meterFtpConnection) != 1 ||
         FtpRename(kMeterOutguardUploadPath, kMeterOutguardPath, settings.meterFtpConnection) != 1) {
         EndProgressLine("failed.\n");
+        // contrib/fleet-upgrade reads this line to tell an Outguard failure.
         printf("Please try updating the Outguard firmware again.\n");
         ExitRun(ExitFailed);
     }

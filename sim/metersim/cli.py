@@ -8,7 +8,7 @@ import queue
 import signal
 import sys
 
-from . import ftp, state
+from . import account, ftp, state
 from .faults import FaultError, parse_faults
 from .journal import Journal
 from .remote import RemoteServer
@@ -173,8 +173,8 @@ def meter_main(argv=None):
                                          args.host, port))
         if not faults.ftp_off:
             what, port = "FTP", args.ftp_port
-            handler = ftp.make_handler(journal, faults, ftp.METER_USER,
-                                       ftp.METER_PASSWORD, root,
+            handler = ftp.make_handler(journal, faults, account.METER_USER,
+                                       account.METER_PASSWORD, root,
                                        "%s FTP server ready." % state.MODEL)
             service = ftp.FtpService(handler, args.host, port)
             services.append(service)

@@ -1,4 +1,4 @@
-"""The FTP server, on pyftpdlib: the meter's own (account "nios") and the
+"""The FTP server, on pyftpdlib: the meter's own (its built-in account) and the
 plain file server share it. It journals every command line and connection,
 and carries the FTP fault switches.
 
@@ -19,8 +19,6 @@ from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.ioloop import IOLoop
 from pyftpdlib.servers import FTPServer
 
-METER_USER = "nios"
-METER_PASSWORD = "kMarlox"
 FULL_PERMISSIONS = "elradfmwMT"
 
 # Commands that start a data transfer; a pending drop belongs to the next one.

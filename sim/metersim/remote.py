@@ -11,9 +11,9 @@ import socket
 import threading
 
 from . import firmware
+from .account import WIZARD_PASSWORD
 from .state import PANEL_LOCAL, PANEL_REMOTE_LOCKED
 
-WIZARD_PASSWORD = "fernquill"
 MAX_LINE = 4096
 # How much of an over-long line is kept for the journal.
 JOURNAL_KEEP = 65536

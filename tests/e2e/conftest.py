@@ -1,11 +1,17 @@
 """Fixtures: the simulated meter at 127.0.0.1 (ports 3490 and 21), the FTP
 file server at 127.0.0.2, and firmware images. The tests run inside a private
 network namespace (see tests/e2e/run), so these fixed ports are theirs."""
+import sys
+from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
 
-import simhelpers
+# The simulator's package, metersim, starts the servers and holds the meter's
+# built-in account; every test module imports it.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
+
+from metersim import launch  # noqa: E402
 
 # Old firmware on the meter before a run, and the new images a run installs.
 OLD = {"u69_nios.flash": b"VERSION=1.12\n" + bytes(range(256)) * 8,
@@ -47,7 +53,7 @@ def meter(tmp_path):
     def start(*faults, host="127.0.0.1", extra=()):
         root = tmp_path / ("meter" if host == "127.0.0.1" else f"meter-{host}")
         write_files(root, {f"usr/bin/{name}": content for name, content in OLD.items()})
-        return simhelpers.start_meter(root, host=host, faults=faults,
+        return launch.start_meter(root, host=host, faults=faults,
                                       extra=["--upgrade-seconds", "0", *extra])
 
     yield from servers(start)
@@ -59,7 +65,7 @@ def file_server(tmp_path):
     def start(*faults, password=SERVER_PASSWORD, extra_files=None):
         root = tmp_path / "server"
         write_files(root, {**SERVER_FILES, **(extra_files or {})})
-        return simhelpers.start_file_server(root, SERVER_USER, password, faults=faults)
+        return launch.start_file_server(root, SERVER_USER, password, faults=faults)
 
     yield from servers(start)
 

@@ -6,7 +6,8 @@ FTP server (every connection closed again) and what the meter holds
 afterwards."""
 import pytest
 
-from simhelpers import FILE_COMMANDS
+from metersim.account import METER_PASSWORD, METER_USER
+from metersim.launch import FILE_COMMANDS
 from toolhelpers import (
     CHECKLIST, COMPLETED, DOWNLOAD_INGUARD, DOWNLOAD_OUTGUARD, ETHERNET_HINT, FROM_SERVER,
     INGUARD_HEADER, INGUARD_INSTALLED, INGUARD_REQUEST, INGUARD_RETRY, INGUARD_UPLOAD,
@@ -68,7 +69,7 @@ def session(user, password, commands, closed):
 
 
 def meter_session(*commands, closed=False):
-    return session("nios", "kMarlox", commands, closed)
+    return session(METER_USER, METER_PASSWORD, commands, closed)
 
 
 def server_session(*commands, closed=False):
@@ -214,9 +215,9 @@ METER_FTP_ROWS = [
     ftp_row("ftp:close", 4, NO_METER_FTP, ["connect", "disconnect"], meter_files()),
     ftp_row("login:refuse", 5, "Login failure\n530 Login incorrect.\n.", meter_session(),
             meter_files()),
-    ftp_row("USER:nios:close", 5, LOGIN_UNANSWERED, ["connect", "USER nios", "disconnect"],
+    ftp_row(f"USER:{METER_USER}:close", 5, LOGIN_UNANSWERED, ["connect", f"USER {METER_USER}", "disconnect"],
             meter_files()),
-    ftp_row("PASS:kMarlox:close", 5, LOGIN_UNANSWERED, meter_session(closed=True), meter_files()),
+    ftp_row(f"PASS:{METER_PASSWORD}:close", 5, LOGIN_UNANSWERED, meter_session(closed=True), meter_files()),
 
     *dele("/usr/bin/u69_nios.flash", INGUARD_UPLOAD_FAILED, INSTALL_INGUARD[:1], {}),
     *dele("/usr/bin/zfp", OUTGUARD_FAILED, INSTALL_INGUARD + INSTALL_OUTGUARD[:1], dict(ig="new")),

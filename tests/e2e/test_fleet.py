@@ -1,4 +1,4 @@
-"""docs/fleet-upgrade: many simulated meters at their own loopback addresses,
+"""contrib/fleet-upgrade: many simulated meters at their own loopback addresses,
 upgraded with GNU parallel from the file server at 127.0.0.2."""
 import os
 import signal
@@ -13,7 +13,7 @@ from toolhelpers import (
     PREPARED, PREPARED_OUTPUT, RELEASED, REMOTE_REFUSED, REPO, TOOL, UPGRADE_REQUEST,
 )
 
-SCRIPT = REPO / "docs" / "fleet-upgrade"
+SCRIPT = REPO / "contrib" / "fleet-upgrade"
 HOSTS = [f"127.0.0.{n}" for n in range(11, 19)]
 # The file server's password comes with -p or in FLEET_FTP_PASSWORD.
 UPGRADE = ["igog", "-r", "-h", FILE_SERVER, "-l", SERVER_USER,

@@ -14,9 +14,10 @@ import subprocess
 
 import pytest
 
-from simhelpers import (FILE_SERVER, METER_CTL, METER_FTP_PASSWORD,
-                        METER_FTP_USER, METER_SIM, RemoteClient, free_port,
-                        start_file_server, start_meter)
+from metersim.account import METER_PASSWORD, METER_USER, WIZARD_PASSWORD
+from metersim.launch import (FILE_SERVER, METER_CTL, METER_SIM, free_port,
+                             start_file_server, start_meter)
+from remote_client import RemoteClient
 
 DEFAULT_VERSION = "U69 Meter, SN 58310042, Inguard 1.12, Outguard 3.07"
 NO_OUTGUARD = "none (the Outguard will not start)"
@@ -44,7 +45,7 @@ def remote(meter):
     return RemoteClient(meter.host, meter.remote_port)
 
 
-def ftp_login(meter, user=METER_FTP_USER, password=METER_FTP_PASSWORD, port=None):
+def ftp_login(meter, user=METER_USER, password=METER_PASSWORD, port=None):
     ftp = ftplib.FTP(timeout=5)
     ftp.connect(meter.host, port or meter.ftp_port)
     ftp.login(user, password)
@@ -60,16 +61,16 @@ def remote_lines(meter, settle=5.0):
 MODE_CASES = [  # line, data lines and prompt expected
     ("VERSION?", ["?>"]),                      # terminal mode takes only L1
     ("syst:rwl", ["?>"]),
-    ("WIZARD fernquill", ["?>"]),
+    ("WIZARD " + WIZARD_PASSWORD, ["?>"]),
     ("l1", ["=>"]),                            # command words in any case
     ("L1 now", ["?>"]),                        # no argument expected
     ("VERSION? ", ["?>"]),
     ("", ["?>"]),
     ("FROB", ["?>"]),
-    ("WIZARD Fernquill", ["?>"]),
-    ("WIZARD  fernquill", ["?>"]),             # the argument is all after one blank
+    ("WIZARD " + WIZARD_PASSWORD.capitalize(), ["?>"]),
+    ("WIZARD  " + WIZARD_PASSWORD, ["?>"]),    # the argument is all after one blank
     ("IGUPGRADE /usr/bin/zfp", ["?>"]),        # Wizard mode only
-    ("WIZARD fernquill", ["=>"]),
+    ("WIZARD " + WIZARD_PASSWORD, ["=>"]),
     ("disp:text UPGRADING", ["?>"]),           # the text must be quoted
     ('disp:text "' + "x" * 4084 + '"', ["=>"]),  # 4096 bytes: the longest line
     ('disp:text "' + "x" * 4085 + '"', ["?>"]),
@@ -126,7 +127,7 @@ def test_igupgrade_checks_the_image(start, tmp_path):
     ]
     with remote(meter) as client:
         assert client.request("L1") == ([], "=>")
-        assert client.request("WIZARD fernquill") == ([], "=>")
+        assert client.request("WIZARD " + WIZARD_PASSWORD) == ([], "=>")
         for path, prompt, version in cases:
             assert client.request("IGUPGRADE " + path) == ([], prompt), path
             data, _ = client.request("VERSION?")
@@ -142,7 +143,7 @@ def test_power_cycle(start):
     zfp.write_bytes(b"VERSION=3.10\nnew outguard")
 
     with remote(meter) as client:
-        for line in ("L1", "WIZARD fernquill", "syst:rwl", 'disp:text "BUSY"'):
+        for line in ("L1", "WIZARD " + WIZARD_PASSWORD, "syst:rwl", 'disp:text "BUSY"'):
             assert client.request(line) == ([], "=>")
         ftp = ftp_login(meter)
         cycle = meter.ctl("power-cycle")
@@ -169,7 +170,7 @@ def test_power_cycle(start):
     client = remote(meter)
     ftp = ftp_login(meter)
     meter.wait_journal(lambda lines: lines.count("remote connect") == 4
-                       and lines.count("ftp PASS kMarlox") == 2)
+                       and lines.count("ftp PASS " + METER_PASSWORD) == 2)
     assert meter.stop() == 0
     lines = meter.journal()
     for channel in ("remote", "ftp"):
@@ -189,7 +190,7 @@ REMOTE_FAULTS = ["syst:loc:refuse", "upgrade:refuse", "syst:rwl:close",
                  "disp:text:silent", "version:cut", "L0:cut"]
 REMOTE_FAULT_CASES = [  # lines before, faulted line, what comes back
     (["L1"], "syst:loc", "?>"),
-    (["L1", "WIZARD fernquill"], "IGUPGRADE /ig.img", "!>"),
+    (["L1", "WIZARD " + WIZARD_PASSWORD], "IGUPGRADE /ig.img", "!>"),
     (["L1"], "syst:rwl", "closed"),
     (["L1"], 'disp:text "X"', "silent"),
     (["L1"], "VERSION?", "cut"),
@@ -257,7 +258,7 @@ def test_ftp_upload_journal(start):
     ftp.quit()
     assert (root / "usr" / "bin" / "zfp").read_bytes() == image
     assert meter.ftp_journal(commands=None) == [
-        "connect", "USER nios", "PASS kMarlox", "TYPE I", "PASV",
+        "connect", "USER " + METER_USER, "PASS " + METER_PASSWORD, "TYPE I", "PASV",
         "STOR /usr/bin/zfp.new", "DELE /usr/bin/zfp", "RNFR /usr/bin/zfp.new",
         "RNTO /usr/bin/zfp", "QUIT", "disconnect"]
     assert meter.power_cycle()["outguard_version"] == "3.11"

@@ -3,6 +3,8 @@ import os
 import pathlib
 import subprocess
 
+from metersim.account import WIZARD_PASSWORD
+
 REPO = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("METER_UPGRADE_BUILD", REPO / "build"))
 TOOL = BUILD / "meter-upgrade"
@@ -98,7 +100,7 @@ DOWNLOAD_OUTGUARD = "Downloading Outguard file to local PC... "
 FROM_SERVER = ["-r", "-h", FILE_SERVER, "-l", "firmware", "-p", "fw-pass"]
 
 # The remote commands of a run that prepares the meter and locks its panel.
-PREPARED = ["connect", "L1", "WIZARD fernquill", "VERSION?"]
+PREPARED = ["connect", "L1", f"WIZARD {WIZARD_PASSWORD}", "VERSION?"]
 LOCKED = ["syst:loc", "syst:rwl", 'disp:text "UPGRADING..."']
 RELEASED = ["syst:loc", "disconnect"]
 UPGRADE_REQUEST = "IGUPGRADE /usr/bin/u69_nios.flash"

@@ -23,6 +23,7 @@ libdir=usr/lib/$multiarch
 # libriduda.so development link, no tests).
 expected_files="-rw-r--r-- $libdir/libriduda.so.1
 -rw-r--r-- usr/share/doc/meter-upgrade/copyright
+-rw-r--r-- usr/share/doc/meter-upgrade/examples/60-meter-upgrade-bbr.conf
 -rw-r--r-- usr/share/man/man1/meter-upgrade.1.gz
 -rwxr-xr-x usr/bin/meter-upgrade"
 

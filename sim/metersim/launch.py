@@ -1,5 +1,6 @@
-"""Starting, watching and stopping the simulated meter and the FTP file server
-in end-to-end tests.
+"""Starting, watching and stopping the simulated meter and the FTP file
+server from Python: the end-to-end tests, the demo and the benchmark run them
+through here.
 
     meter = start_meter(tmp_path / "meter", remote_port=free_port(), ftp_port=free_port())
     ...                      # run the tool against meter.host / meter.remote_port
@@ -16,8 +17,14 @@ journaled when the server sees it, a moment after the client is gone.
 The servers print one ready line once they listen; start_* waits for it (or
 for the process to die, or a time-out) and raises SimError with the server's
 stderr when it does not come. Their stderr goes to a file beside the journal.
+
+`prefix` runs a server through another command, which then executes the
+server's own command line: ["nsenter", "--net=/proc/PID/ns/net", "--"] starts
+it inside that network namespace. A server is killed when the process that
+started it dies, so none outlives a test run or a benchmark killed outright.
 """
 
+import ctypes
 import json
 import os
 import select
@@ -27,21 +34,27 @@ import subprocess
 import time
 from pathlib import Path
 
-SIM_DIR = Path(__file__).resolve().parents[2] / "sim"
+SIM_DIR = Path(__file__).resolve().parents[1]
 METER_SIM = SIM_DIR / "meter-sim"
 FILE_SERVER = SIM_DIR / "ftp-file-server"
 METER_CTL = SIM_DIR / "meter-ctl"
 
-METER_FTP_USER = "nios"
-METER_FTP_PASSWORD = "kMarlox"
-WIZARD_PASSWORD = "fernquill"
-PROMPTS = ("=>", "?>", "!>")
 # The FTP commands that act on files: what ftp_journal() keeps by default.
 FILE_COMMANDS = ("RETR", "STOR", "STOU", "APPE", "DELE", "RNFR", "RNTO", "MKD", "RMD")
 
 
+PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
 class SimError(Exception):
     pass
+
+
+def die_with_parent():
+    # Runs in the server's process before exec: SIGKILL it should the
+    # process that started it die, even by SIGKILL.
+    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def free_port(host="127.0.0.1"):
@@ -55,8 +68,9 @@ class SimProcess:
     """A running meter-sim or ftp-file-server."""
 
     def __init__(self, name, argv, root, journal_path, state_path, stderr_path,
-                 host, ports, ready_timeout):
+                 host, ports, ready_timeout, prefix=()):
         self.name = name
+        self.prefix = [str(a) for a in prefix]
         self.root = Path(root)
         self.journal_path = Path(journal_path)
         self.state_path = Path(state_path) if state_path else None
@@ -66,8 +80,8 @@ class SimProcess:
             setattr(self, attr, port)
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
-                [str(a) for a in argv], stdin=subprocess.DEVNULL,
-                stdout=subprocess.PIPE, stderr=err)
+                self.prefix + [str(a) for a in argv], stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=err, preexec_fn=die_with_parent)
         try:
             self._wait_ready(ready_timeout)
         except BaseException:
@@ -111,6 +125,15 @@ class SimProcess:
         except FileNotFoundError:
             return []
         return text.split("\n")[:-1]
+
+    def timed_journal(self):
+        """The journal of a server started with --journal-times, as
+        (seconds since the epoch, channel, text) per line."""
+        events = []
+        for line in self.journal():
+            stamp, channel, text = (line.split(" ", 2) + [""])[:3]
+            events.append((float(stamp), channel, text))
+        return events
 
     def remote_journal(self, settle=5.0):
         """The remote channel's lines without "remote ": the lines received,
@@ -190,7 +213,7 @@ class SimProcess:
     def ctl(self, *args, timeout=30):
         """Runs meter-ctl against this meter; returns the CompletedProcess."""
         return subprocess.run(
-            [str(METER_CTL), "--host", self.host, "--port", str(self.remote_port)]
+            self.prefix + [str(METER_CTL), "--host", self.host, "--port", str(self.remote_port)]
             + [str(a) for a in args],
             capture_output=True, text=True, timeout=timeout)
 
@@ -227,16 +250,18 @@ def _side_file(root, suffix):
 
 
 def start_meter(root, journal=None, state=None, faults=(), host="127.0.0.1",
-                remote_port=3490, ftp_port=21, extra=(), ready_timeout=10.0):
+                remote_port=3490, ftp_port=21, extra=(), ready_timeout=10.0,
+                prefix=(), program=(METER_SIM,)):
     """Starts meter-sim on `root` (the meter's file system) and waits until it
     is ready. journal and state default to <root>.journal and
     <root>.state.json beside root; faults are --fault specs, extra more
-    options (e.g. ("--upgrade-seconds", "0"))."""
+    options (e.g. ("--upgrade-seconds", "0")); program the command line that
+    runs the meter, before its options (a variant of meter-sim)."""
     root = Path(root)
     root.mkdir(parents=True, exist_ok=True)
     journal = journal or _side_file(root, ".journal")
     state = state or _side_file(root, ".state.json")
-    argv = [METER_SIM, "--root", root, "--host", host,
+    argv = [*program, "--root", root, "--host", host,
             "--remote-port", remote_port, "--ftp-port", ftp_port,
             "--journal", journal, "--state", state]
     for spec in faults:
@@ -245,11 +270,12 @@ def start_meter(root, journal=None, state=None, faults=(), host="127.0.0.1",
     return SimProcess("meter-sim", argv, root, journal, state,
                       _side_file(root, ".stderr"), host,
                       {"remote_port": remote_port, "ftp_port": ftp_port},
-                      ready_timeout)
+                      ready_timeout, prefix)
 
 
 def start_file_server(root, user, password, journal=None, faults=(),
-                      host="127.0.0.2", port=21, extra=(), ready_timeout=10.0):
+                      host="127.0.0.2", port=21, extra=(), ready_timeout=10.0,
+                      prefix=()):
     """Starts ftp-file-server serving `root` to one account and waits until it
     is ready. journal defaults to <root>.journal beside root."""
     root = Path(root)
@@ -262,68 +288,4 @@ def start_file_server(root, user, password, journal=None, faults=(),
     argv += list(extra)
     return SimProcess("ftp-file-server", argv, root, journal, None,
                       _side_file(root, ".stderr"), host, {"port": port},
-                      ready_timeout)
-
-
-class RemoteClient:
-    """A bare client of the meter's remote interface, for checking the
-    protocol itself."""
-
-    def __init__(self, host, port, timeout=5.0):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
-        self._pending = b""
-
-    def send(self, *lines):
-        """Sends the lines at once, each ended by LF (send_raw for other
-        framing)."""
-        self.send_raw(b"".join(_encode(l) + b"\n" for l in lines))
-
-    def send_raw(self, data):
-        self.sock.sendall(data)
-
-    def read_line(self):
-        """One line without its end; SimError when the meter closes the
-        connection before the line is complete."""
-        while b"\n" not in self._pending:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise SimError("connection closed; partial line %r" % self._pending)
-            self._pending += chunk
-        line, _, self._pending = self._pending.partition(b"\n")
-        return line.decode("utf-8", "surrogateescape")
-
-    def read_reply(self):
-        """(data lines, prompt) of the next reply."""
-        data = []
-        while True:
-            line = self.read_line()
-            if line in PROMPTS:
-                return data, line
-            data.append(line)
-
-    def request(self, line):
-        self.send(line)
-        return self.read_reply()
-
-    def read_until_closed(self):
-        """Everything the meter still sends until it closes the connection."""
-        data = self._pending
-        self._pending = b""
-        while True:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                return data
-            data += chunk
-
-    def close(self):
-        self.sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-
-def _encode(line):
-    return line if isinstance(line, bytes) else line.encode("utf-8")
+                      ready_timeout, prefix)
