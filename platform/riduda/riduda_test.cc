@@ -27,21 +27,32 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // One turn of the scripted meter: once the client has sent one more line
-// (or at once when `unasked`), wait `delay`, send `reply`, and close the
-// connection when `closeAfter`.
+// (or at once when `unasked`), send `early`, wait `delay`, send `reply`, and
+// close the connection when `closeAfter`. An "@" in `early` or `reply` stands
+// for the tag of the line answered.
 struct Step {
+    Step(std::string reply, std::chrono::milliseconds delay = 0ms, bool closeAfter = false,
+         bool unasked = false, std::string early = "")
+        : reply(std::move(reply)), delay(delay), closeAfter(closeAfter), unasked(unasked),
+          early(std::move(early)) {}
     std::string reply;
-    std::chrono::milliseconds delay{0};
-    bool closeAfter = false;
-    bool unasked = false;
+    std::chrono::milliseconds delay;
+    bool closeAfter;
+    bool unasked;
+    std::string early;
 };
 
 // Longest any wait of the server may take; it then gives up by itself.
 constexpr auto kServerPatience = 15s;
 
-// A meter stand-in on the loopback interface. It accepts one connection,
-// answers each line it receives with the next step of its script, and records
-// every byte it receives until the client closes the connection.
+// The library's waits are scaled down tenfold (read once, at its first wait).
+const bool kScaled = setenv("METER_UPGRADE_TIME_SCALE", "0.1", 1) == 0;
+
+// A meter stand-in on the loopback interface. It answers each line it
+// receives with the next step of its script; when the client closes the
+// connection, it goes on with the client's next connection. It records every
+// byte received, connection by connection, and stops listening once the
+// script is over, so that later connections are refused.
 class ScriptedServer {
 public:
     explicit ScriptedServer(std::vector<Step> script, int family = AF_INET)
@@ -64,7 +75,7 @@ public:
             size = sizeof *v4;
         }
         if (bind(listener_, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
-            listen(listener_, 1) != 0 ||
+            listen(listener_, 4) != 0 ||
             getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
             close(listener_);
             listener_ = -1;
@@ -72,7 +83,7 @@ public:
         }
         port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
                                          : reinterpret_cast<sockaddr_in *>(&address)->sin_port);
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] { Run(); });
     }
 
     ~ScriptedServer() {
@@ -87,17 +98,25 @@ public:
     ScriptedServer(const ScriptedServer &) = delete;
     ScriptedServer &operator=(const ScriptedServer &) = delete;
 
-    bool listening() const { return listener_ >= 0; }
+    bool listening() const { return port_ != 0; }
     int port() const { return port_; }
 
     // Returns once every step has been sent (or the server gave up).
-    void waitForScript() {
+    void WaitForScript() {
         std::unique_lock<std::mutex> lock(mutex_);
         done_.wait(lock, [this] { return scriptDone_; });
     }
 
-    // Every byte received. Call once the client has closed its connection.
-    std::string received() {
+    // Returns once the first `count` steps have been sent (or the server
+    // gave up).
+    void WaitForSteps(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this, count] { return scriptDone_ || stepsDone_ >= count; });
+    }
+
+    // Every byte received, one string per connection. Call once the client
+    // has closed its connection.
+    std::vector<std::string> Received() {
         if (thread_.joinable()) {
             thread_.join();
         }
@@ -105,60 +124,107 @@ public:
     }
 
 private:
-    void run() {
-        const int fd = acceptOne();
-        bool open = fd >= 0;
-        size_t linesAnswered = 0;
+    void Run() {
+        int fd = -1;
+        std::string tag;
         for (const Step &step : script_) {
-            if (!open || (!step.unasked && !readUntilLines(fd, ++linesAnswered))) {
+            if (!step.unasked && !NextLine(&fd, &tag)) {
                 break;
             }
+            if (fd < 0) {
+                break;
+            }
+            SendAll(fd, WithTag(step.early, tag));
             std::this_thread::sleep_for(step.delay);
-            sendAll(fd, step.reply);
+            SendAll(fd, WithTag(step.reply, tag));
             if (step.closeAfter) {
                 close(fd);
-                open = false;
+                fd = -1;
             }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++stepsDone_;
+            }
+            done_.notify_all();
         }
+        close(listener_);
+        listener_ = -1;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             scriptDone_ = true;
         }
         done_.notify_all();
-        if (open) {
-            readUntilLines(fd, SIZE_MAX);  // records the rest until the client closes
+        if (fd >= 0) {
+            while (ReadMore(fd)) {
+            }  // records the rest until the client closes
             close(fd);
         }
     }
 
-    int acceptOne() {
+    static std::string WithTag(std::string text, const std::string &tag) {
+        for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + tag.size())) {
+            text.replace(at, 1, tag);
+        }
+        return text;
+    }
+
+    // Waits for the next line, on this connection or, once the client has
+    // closed it, on the client's next one; stores the line's tag. False when
+    // the client went away or quiet for too long.
+    bool NextLine(int *fd, std::string *tag) {
+        for (;;) {
+            const size_t end = pending_.find('\n');
+            if (end != std::string::npos) {
+                const std::string line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                const size_t blank = line.find(' ');
+                *tag = line[0] == '#' && blank != std::string::npos ? line.substr(1, blank - 1) : "";
+                return true;
+            }
+            if (*fd >= 0 && ReadMore(*fd)) {
+                continue;
+            }
+            if (*fd >= 0) {
+                close(*fd);
+            }
+            pending_.clear();
+            *fd = AcceptOne();
+            if (*fd < 0) {
+                return false;
+            }
+        }
+    }
+
+    int AcceptOne() {
         pollfd entry{listener_, POLLIN, 0};
         if (poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kServerPatience).count())) != 1) {
             return -1;
         }
-        return accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            received_.emplace_back();
+        }
+        return fd;
     }
 
-    // Reads until `lines` line ends have arrived in all; false when the
-    // client closed the connection or went quiet for too long.
-    bool readUntilLines(int fd, size_t lines) {
+    // Records what arrives next; false when the client closed the
+    // connection or went quiet for too long.
+    bool ReadMore(int fd) {
         char chunk[65536];
-        while (linesSeen_ < lines) {
-            pollfd entry{fd, POLLIN, 0};
-            if (poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kServerPatience).count())) != 1) {
-                return false;
-            }
-            const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
-            if (got <= 0) {
-                return false;
-            }
-            received_.append(chunk, static_cast<size_t>(got));
-            linesSeen_ += static_cast<size_t>(std::count(chunk, chunk + got, '\n'));
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kServerPatience).count())) != 1) {
+            return false;
         }
+        const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) {
+            return false;
+        }
+        received_.back().append(chunk, static_cast<size_t>(got));
+        pending_.append(chunk, static_cast<size_t>(got));
         return true;
     }
 
-    static void sendAll(int fd, const std::string &bytes) {
+    static void SendAll(int fd, const std::string &bytes) {
         size_t offset = 0;
         while (offset < bytes.size()) {
             const ssize_t sent = send(fd, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
@@ -172,11 +238,12 @@ private:
     std::vector<Step> script_;
     int listener_ = -1;
     int port_ = 0;
-    std::string received_;
-    size_t linesSeen_ = 0;
+    std::vector<std::string> received_;
+    std::string pending_;
     std::mutex mutex_;
     std::condition_variable done_;
     bool scriptDone_ = false;
+    size_t stepsDone_ = 0;
     std::thread thread_;
 };
 
@@ -194,25 +261,36 @@ struct Session {
         }
     }
 
-    // Closes the connection and returns every byte the server received.
-    std::string finish() {
+    // Closes the connection and returns every byte the server received, one
+    // string per connection.
+    std::vector<std::string> Finish() {
         RemQuit(connection);
         connection = nullptr;
-        return server.received();
+        return server.Received();
     }
 
     ScriptedServer server;
     RemoteConnection *connection = nullptr;
 };
 
+using Wire = std::vector<std::string>;
+
 using Call = std::function<int(RemoteConnection *)>;
 
-int version(RemoteConnection *connection) {
+int Version(RemoteConnection *connection) {
     char buffer[256];
     return RemVersion(buffer, sizeof buffer, connection);
 }
 
-std::string lines(int count, const std::string &line) {
+int Wizard(RemoteConnection *connection) {
+    return RemWizard("secret", connection);
+}
+
+int Write(const std::string &text, RemoteConnection *connection) {
+    return RemWrite(text.data(), static_cast<int>(text.size()), connection);
+}
+
+std::string Lines(int count, const std::string &line) {
     std::string text;
     for (int i = 0; i < count; ++i) {
         text += line + "\n";
@@ -220,10 +298,9 @@ std::string lines(int count, const std::string &line) {
     return text;
 }
 
-// A follow-up request that the scripted meter accepts; it succeeds only on a
-// connection that is still in step.
-const char kFollowUpWire[] = "WIZARD next\n";
-int followUp(RemoteConnection *connection) {
+// A follow-up request that the scripted meter accepts; it succeeds only when
+// its own prompt comes back.
+int FollowUp(RemoteConnection *connection) {
     return RemWizard("next", connection);
 }
 
@@ -231,7 +308,7 @@ TEST(RemInit, ReturnsOne) {
     EXPECT_EQ(RemInit(), 1);
 }
 
-TEST(Requests, SendTheirLineAndReportThePrompt) {
+TEST(Requests, SendTheirTaggedLineAndReportThePrompt) {
     const std::string longPath(4096 - strlen("IGUPGRADE "), 'p');
     struct Case {
         const char *name;
@@ -241,35 +318,32 @@ TEST(Requests, SendTheirLineAndReportThePrompt) {
         int expected;
     };
     const Case cases[] = {
-        {"wizard accepted", [](RemoteConnection *c) { return RemWizard("secret", c); },
-         "WIZARD secret\n", "=>\n", 1},
-        {"wizard refused", [](RemoteConnection *c) { return RemWizard("secret", c); },
-         "WIZARD secret\n", "?>\n", 0},
+        {"wizard accepted", Wizard, "WIZARD secret\n", "=>@\n", 1},
+        {"wizard refused", Wizard, "WIZARD secret\n", "?>@\n", 0},
         {"wizard with blank and CR LF reply", [](RemoteConnection *c) { return RemWizard("two words", c); },
-         "WIZARD two words\n", "=>\r\n", 1},
-        {"wizard after 64 data lines", [](RemoteConnection *c) { return RemWizard("secret", c); },
-         "WIZARD secret\n", lines(64, "note") + "=>\n", 1},
+         "WIZARD two words\n", "=>@\r\n", 1},
+        {"wizard after 64 data lines", Wizard, "WIZARD secret\n", Lines(64, "note") + "=>@\n", 1},
         {"upgrade accepted", [](RemoteConnection *c) { return RemIgUpgrade("/flash/ig.bin", c); },
-         "IGUPGRADE /flash/ig.bin\n", "programming\n=>\n", 1},
+         "IGUPGRADE /flash/ig.bin\n", "programming\n=>@\n", 1},
         {"upgrade refused", [](RemoteConnection *c) { return RemIgUpgrade("/flash/ig.bin", c); },
-         "IGUPGRADE /flash/ig.bin\n", "?>\n", 0},
+         "IGUPGRADE /flash/ig.bin\n", "?>@\n", 0},
         {"upgrade failed", [](RemoteConnection *c) { return RemIgUpgrade("/flash/ig.bin", c); },
-         "IGUPGRADE /flash/ig.bin\n", "!>\n", 0},
+         "IGUPGRADE /flash/ig.bin\n", "!>@\n", 0},
         {"upgrade line at the length limit", [&](RemoteConnection *c) { return RemIgUpgrade(longPath.c_str(), c); },
-         "IGUPGRADE " + longPath + "\n", "=>\n", 1},
-        {"version accepted", version, "VERSION?\n", "U69 Meter\n=>\n", 1},
-        {"version refused", version, "VERSION?\n", "?>\n", 0},
-        {"version failed", version, "VERSION?\n", "!>\n", 0},
-        {"version without data line", version, "VERSION?\n", "=>\n", 0},
-        {"version with two data lines", version, "VERSION?\n", "a\nb\n=>\n", 0},
+         "IGUPGRADE " + longPath + "\n", "=>@\n", 1},
+        {"version accepted", Version, "VERSION?\n", "U69 Meter\n=>@\n", 1},
+        {"version refused", Version, "VERSION?\n", "?>@\n", 0},
+        {"version failed", Version, "VERSION?\n", "!>@\n", 0},
+        {"version without data line", Version, "VERSION?\n", "=>@\n", 0},
+        {"version with two data lines", Version, "VERSION?\n", "a\nb\n=>@\n", 0},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
-        Session session({{test.reply}, {"=>\n"}});
+        Session session({{test.reply}, {"=>@\n"}});
         ASSERT_NE(session.connection, nullptr);
         EXPECT_EQ(test.call(session.connection), test.expected);
-        EXPECT_EQ(followUp(session.connection), 1);
-        EXPECT_EQ(session.finish(), test.wire + kFollowUpWire);
+        EXPECT_EQ(FollowUp(session.connection), 1);
+        EXPECT_EQ(session.Finish(), Wire{"#1 " + test.wire + "#2 WIZARD next\n"});
     }
 }
 
@@ -283,19 +357,19 @@ TEST(RemVersion, CopiesTheLineOnlyWhenItFits) {
         std::string text;
     };
     const Case cases[] = {
-        {"typical", "U69 Meter, SN 58310042, Inguard 1.12, Outguard 3.07\n=>\n", 256, 1,
+        {"typical", "U69 Meter, SN 58310042, Inguard 1.12, Outguard 3.07\n=>@\n", 256, 1,
          "U69 Meter, SN 58310042, Inguard 1.12, Outguard 3.07"},
-        {"CR LF line ends", "abc\r\n=>\r\n", 256, 1, "abc"},
-        {"inner CR kept", "a\rb\n=>\n", 256, 1, "a\rb"},
-        {"fits exactly", "abc\n=>\n", 4, 1, "abc"},
-        {"one byte too long", "abcd\n=>\n", 4, 0, ""},
-        {"empty line", "\n=>\n", 1, 1, ""},
-        {"longest line", longest + "\n=>\n", 4097, 1, longest},
-        {"longest line one byte short", longest + "\n=>\n", 4096, 0, ""},
+        {"CR LF line ends", "abc\r\n=>@\r\n", 256, 1, "abc"},
+        {"inner CR kept", "a\rb\n=>@\n", 256, 1, "a\rb"},
+        {"fits exactly", "abc\n=>@\n", 4, 1, "abc"},
+        {"one byte too long", "abcd\n=>@\n", 4, 0, ""},
+        {"empty line", "\n=>@\n", 1, 1, ""},
+        {"longest line", longest + "\n=>@\n", 4097, 1, longest},
+        {"longest line one byte short", longest + "\n=>@\n", 4096, 0, ""},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
-        Session session({{test.reply}, {"=>\n"}});
+        Session session({{test.reply}, {"=>@\n"}});
         ASSERT_NE(session.connection, nullptr);
         const size_t slack = 16;
         std::vector<char> buffer(static_cast<size_t>(test.capacity) + slack, '#');
@@ -307,14 +381,15 @@ TEST(RemVersion, CopiesTheLineOnlyWhenItFits) {
         }
         EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(written), buffer.end(),
                                 [](char ch) { return ch == '#'; }));
-        EXPECT_EQ(followUp(session.connection), 1);
-        EXPECT_EQ(session.finish(), std::string("VERSION?\n") + kFollowUpWire);
+        EXPECT_EQ(FollowUp(session.connection), 1);
+        EXPECT_EQ(session.Finish(), Wire{"#1 VERSION?\n#2 WIZARD next\n"});
     }
 }
 
 TEST(Requests, BadArgumentsFailWithoutSending) {
     static char buffer[64];
     const std::string tooLongPath(4096 - strlen("IGUPGRADE ") + 1, 'p');
+    const std::string tooLongLine(4097, 'x');
     struct Case {
         const char *name;
         Call call;
@@ -332,14 +407,16 @@ TEST(Requests, BadArgumentsFailWithoutSending) {
         {"null text", [](RemoteConnection *c) { return RemWrite(nullptr, 3, c); }},
         {"negative length", [](RemoteConnection *c) { return RemWrite("L1\n", -1, c); }},
         {"text with NUL", [](RemoteConnection *c) { return RemWrite("L\0001\n", 4, c); }},
+        {"written line over the limit", [&](RemoteConnection *c) { return Write("L1\n" + tooLongLine + "\n", c); }},
+        {"open line over the limit", [&](RemoteConnection *c) { return Write(tooLongLine + "\r", c); }},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
-        Session session({{"=>\n"}});
+        Session session({{"=>@\n"}});
         ASSERT_NE(session.connection, nullptr);
         EXPECT_EQ(test.call(session.connection), 0);
-        EXPECT_EQ(followUp(session.connection), 1);
-        EXPECT_EQ(session.finish(), kFollowUpWire);
+        EXPECT_EQ(FollowUp(session.connection), 1);
+        EXPECT_EQ(session.Finish(), Wire{"#1 WIZARD next\n"});
     }
 }
 
@@ -352,80 +429,183 @@ TEST(Requests, NullConnectionFails) {
     EXPECT_EQ(RemQuit(nullptr), 0);
 }
 
-// Replies that break the framing, end early or come with extra bytes leave
-// the connection out of step: later calls fail without sending.
-TEST(Faults, BrokenRepliesPutTheConnectionOutOfStep) {
+// Only the prompt that repeats the request's tag answers it. Stray prompts,
+// duplicated ones and replies to other lines are passed over, with their data
+// lines, on the same connection.
+TEST(Tags, OnlyThePromptWithTheRequestsTagAnswersIt) {
     struct Case {
         const char *name;
-        Call call;
-        std::string wire;
-        std::vector<Step> script;
+        Step step;
+        int expected;
+        std::string version;
+    };
+    const Case cases[] = {
+        {"untagged stray prompt first", {"U69\n=>@\n", 50ms, false, false, "=>\n"}, 1, "U69"},
+        {"prompt of an earlier line first", {"U69\n=>@\n", 50ms, false, false, "old\n=>1\n"}, 1, "U69"},
+        {"another tag ends another reply", {"?>@\n", 50ms, false, false, "U69\n=>12\n"}, 0, ""},
+        {"prompt with more after the tag", {"U69\n=>@\n", 0ms, false, false, "x\n=>@0\n?> no\n=>>\n"}, 1, "U69"},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        Session session({{"=>@\n"}, test.step, {"=>@\n"}});
+        ASSERT_NE(session.connection, nullptr);
+        EXPECT_EQ(Wizard(session.connection), 1);
+        char buffer[64] = "";
+        EXPECT_EQ(RemVersion(buffer, sizeof buffer, session.connection), test.expected);
+        EXPECT_STREQ(buffer, test.version.c_str());
+        EXPECT_EQ(FollowUp(session.connection), 1);
+        EXPECT_EQ(session.Finish(), Wire{"#1 WIZARD secret\n#2 VERSION?\n#3 WIZARD next\n"});
+    }
+}
+
+// A meter that sends one unasked prompt after its version reply and answers
+// the next line late: every later request still gets its own answer, and a
+// failed Inguard programming is never taken for a success.
+TEST(Tags, AStrayPromptNeverShiftsLaterReplies) {
+    for (const bool strayArrivesEarly : {true, false}) {
+        SCOPED_TRACE(strayArrivesEarly ? "stray before the next request" : "stray while it waits");
+        std::vector<Step> script = {{"U69\n=>@\n"}};
+        if (strayArrivesEarly) {
+            script.push_back({"=>\n", 0ms, false, true});
+            script.push_back({"?>@\n", 100ms});
+        } else {
+            script.push_back({"?>@\n", 100ms, false, false, "=>\n"});
+        }
+        script.push_back({"!>@\n", 100ms, false, false, "=>\n"});
+        Session session(script);
+        ASSERT_NE(session.connection, nullptr);
+        EXPECT_EQ(Version(session.connection), 1);
+        session.server.WaitForSteps(script.size() - 2);
+        EXPECT_EQ(Write("disp:text \"UPGRADING...\"\n", session.connection), 0);
+        EXPECT_EQ(RemIgUpgrade("/flash/ig.bin", session.connection), 0);
+        EXPECT_EQ(session.Finish(),
+                  Wire{"#1 VERSION?\n#2 disp:text \"UPGRADING...\"\n#3 IGUPGRADE /flash/ig.bin\n"});
+    }
+}
+
+// After a time-out, a broken reply or a closed connection, the next call
+// opens a fresh connection, re-enters the command mode and the Wizard mode
+// there and sends its request after them; the replies to the re-entering
+// lines are passed over.
+TEST(Recovery, TheNextRequestGoesOutOnAFreshConnection) {
+    struct Case {
+        const char *name;
+        Step broken;
         int expected;
     };
-    const auto wizard = [](RemoteConnection *c) { return RemWizard("secret", c); };
     const Case cases[] = {
-        {"NUL byte", version, "VERSION?\n", {{std::string("U69\0x\n=>\n", 9)}}, 0},
-        {"line over 4096 bytes", version, "VERSION?\n", {{std::string(4097, 'v') + "\n=>\n"}}, 0},
-        {"endless line", version, "VERSION?\n", {{std::string(10000, 'v')}}, 0},
-        {"65 data lines", wizard, "WIZARD secret\n", {{lines(65, "note") + "=>\n"}}, 0},
-        {"unknown prompt", wizard, "WIZARD secret\n", {{"=>>\n"}}, 0},
-        {"prompt with text", wizard, "WIZARD secret\n", {{"?> no\n"}}, 0},
-        {"cut off by close", version, "VERSION?\n", {{"U69 Me", 0ms, true}}, 0},
-        {"closed without reply", wizard, "WIZARD secret\n", {{"", 0ms, true}}, 0},
-        {"write answered by close", [](RemoteConnection *c) { return RemWrite("L1\n", 3, c); },
-         "L1\n", {{"", 0ms, true}}, 0},
-        // In the cases below the reply itself is sound, but what follows is
-        // not: the meter closes, or sends what nobody asked for.
-        {"closed after the reply", wizard, "WIZARD secret\n", {{"=>\n", 0ms, true}}, 1},
-        {"bytes after the prompt", wizard, "WIZARD secret\n", {{"=>\n=>\n"}}, 1},
-        {"bytes after the call", wizard, "WIZARD secret\n", {{"=>\n"}, {"=>\n", 100ms, false, true}}, 1},
+        {"no reply in time", {"U69\n=>@\n", 1500ms}, 0},
+        {"NUL byte", {std::string("U69\0x\n=>@\n", 10)}, 0},
+        {"line over 4108 bytes", {std::string(4109, 'v') + "\n=>@\n"}, 0},
+        {"endless line", {std::string(10000, 'v')}, 0},
+        {"trickle past the time-out", {"U", 0ms, false, false, ""}, 0},
+        {"65 data lines", {Lines(65, "note") + "=>@\n"}, 0},
+        {"cut off by close", {"U69 Me", 0ms, true}, 0},
+        {"closed without reply", {"", 0ms, true}, 0},
+        {"closed after the reply", {"U69\n=>@\n", 0ms, true}, 1},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        Session session({{"=>@\n"}, {"=>@\n"}, test.broken, {"=>@\n"}, {"=>@\n"}, {"=>@\n"}});
+        ASSERT_NE(session.connection, nullptr);
+        EXPECT_EQ(Write("L1\n", session.connection), 1);
+        EXPECT_EQ(Wizard(session.connection), 1);
+        session.connection->requestFlag = 1;
+        session.connection->replyTimeout = 5;
+        EXPECT_EQ(Version(session.connection), test.expected);
+        session.server.WaitForSteps(3);  // a close has reached the library
+        EXPECT_EQ(RemIgUpgrade("/flash/ig.bin", session.connection), 1);
+        EXPECT_EQ(session.Finish(), (Wire{"#1 L1\n#2 WIZARD secret\n#3 VERSION?\n",
+                                          "#4 L1\n#5 WIZARD secret\n#6 IGUPGRADE /flash/ig.bin\n"}));
+    }
+}
+
+// A fresh connection re-enters only what the session had entered: the
+// command mode once an L1 line went out (answered or not, until an L0 line),
+// the Wizard mode once the meter accepted it. Here the version request is
+// always cut off by a close, and the follow-up goes out on a fresh connection.
+TEST(Recovery, ReentersOnlyTheModesEntered) {
+    const Step ok{"=>@\n"};
+    const Step closed{"", 0ms, true};
+    struct Case {
+        const char *name;
+        std::vector<std::string> before;  // lines written, or "WIZARD" for RemWizard
+        std::vector<Step> script;
+        Wire wire;
+    };
+    const Case cases[] = {
+        {"nothing entered", {}, {closed, ok}, {"#1 VERSION?\n", "#2 WIZARD next\n"}},
+        {"Wizard refused", {"L1\n", "WIZARD"}, {ok, {"?>@\n"}, closed, ok, ok},
+         {"#1 L1\n#2 WIZARD secret\n#3 VERSION?\n", "#4 L1\n#5 WIZARD next\n"}},
+        {"command mode left again", {"L1\n", "WIZARD", "L0\n"}, {ok, ok, ok, closed, ok},
+         {"#1 L1\n#2 WIZARD secret\n#3 L0\n#4 VERSION?\n", "#5 WIZARD next\n"}},
+        {"command mode and Wizard", {"l1\r\n", "WIZARD"}, {ok, ok, closed, ok, ok, ok},
+         {"#1 l1\r\n#2 WIZARD secret\n#3 VERSION?\n", "#4 L1\n#5 WIZARD secret\n#6 WIZARD next\n"}},
+        {"command mode unanswered", {"L1\n"}, {{""}, ok, closed, ok, ok},
+         {"#1 L1\n", "#2 L1\n#3 VERSION?\n", "#4 L1\n#5 WIZARD next\n"}},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
         Session session(test.script);
         ASSERT_NE(session.connection, nullptr);
-        EXPECT_EQ(test.call(session.connection), test.expected);
-        session.server.waitForScript();
-        std::this_thread::sleep_for(20ms);  // lets the last bytes reach the client
-        EXPECT_EQ(followUp(session.connection), 0);
-        EXPECT_EQ(RemWrite("L1\n", 3, session.connection), 0);
-        EXPECT_EQ(session.finish(), test.wire);
+        for (const std::string &line : test.before) {
+            if (line == "WIZARD") {
+                Wizard(session.connection);
+            } else {
+                Write(line, session.connection);
+            }
+        }
+        EXPECT_EQ(Version(session.connection), 0);
+        EXPECT_EQ(FollowUp(session.connection), 1);
+        EXPECT_EQ(session.Finish(), test.wire);
     }
 }
 
-TEST(Faults, LateReplyTimesOutAndIsNeverTakenForALaterAnswer) {
-    Session session({{"U69\n=>\n", 3000ms}});
+TEST(Recovery, AMeterThatCannotBeReachedGetsNothing) {
+    Session session({{"=>@\n"}, {"", 0ms, true}});
+    ASSERT_NE(session.connection, nullptr);
+    EXPECT_EQ(Write("L1\n", session.connection), 1);
+    EXPECT_EQ(Write("syst:rwl\n", session.connection), 0);
+    session.server.WaitForScript();  // the meter no longer listens
+    EXPECT_EQ(Write("syst:loc\n", session.connection), 0);
+    EXPECT_EQ(FollowUp(session.connection), 0);
+    EXPECT_EQ(session.Finish(), Wire{"#1 L1\n#2 syst:rwl\n"});
+}
+
+TEST(Recovery, ALateReplyIsNeverTakenForALaterAnswer) {
+    Session session({{"U69\n=>@\n", 1000ms}, {"?>@\n", 0ms, false, false, "U69\n=>1\n"}});
     ASSERT_NE(session.connection, nullptr);
     session.connection->replyTimeout = 1;
     session.connection->requestFlag = 1;
     char buffer[64] = "untouched";
-    const auto start = Clock::now();
     EXPECT_EQ(RemVersion(buffer, sizeof buffer, session.connection), 0);
-    EXPECT_LT(Clock::now() - start, 2500ms);
     EXPECT_EQ(session.connection->requestFlag, 0);
     EXPECT_STREQ(buffer, "untouched");
-
-    session.server.waitForScript();
-    std::this_thread::sleep_for(20ms);  // lets the late reply reach the client
-    EXPECT_EQ(RemVersion(buffer, sizeof buffer, session.connection), 0);
-    EXPECT_STREQ(buffer, "untouched");
-    EXPECT_EQ(session.finish(), "VERSION?\n");
+    EXPECT_EQ(FollowUp(session.connection), 0);
+    EXPECT_EQ(session.Finish(), (Wire{"#1 VERSION?\n", "#2 WIZARD next\n"}));
 }
 
-TEST(Faults, ReplyTimeoutIsReadOnlyWithTheFlag) {
-    Session session({{"=>\n", 1500ms}, {"=>\n"}});
+// The reply time-out holds for one request, and only with the flag set;
+// every wait is scaled by METER_UPGRADE_TIME_SCALE (0.1 here): a reply after
+// 1.5 s misses a 10-second wait.
+TEST(Timeouts, ReplyTimeoutIsReadOnlyWithTheFlagAndScaled) {
+    ASSERT_TRUE(kScaled);
+    Session session({{"=>@\n", 500ms}, {"=>@\n", 1500ms}, {"=>@\n"}, {"=>@\n"}});
     ASSERT_NE(session.connection, nullptr);
     session.connection->replyTimeout = 1;
     session.connection->requestFlag = 0;
-    EXPECT_EQ(RemWizard("secret", session.connection), 1);
+    EXPECT_EQ(Wizard(session.connection), 1);
 
+    session.connection->replyTimeout = 10;
     session.connection->requestFlag = 1;
-    EXPECT_EQ(RemIgUpgrade("/flash/ig.bin", session.connection), 1);
+    EXPECT_EQ(RemIgUpgrade("/flash/ig.bin", session.connection), 0);
     EXPECT_EQ(session.connection->requestFlag, 0);
-    EXPECT_EQ(session.finish(), "WIZARD secret\nIGUPGRADE /flash/ig.bin\n");
+    EXPECT_EQ(FollowUp(session.connection), 1);
+    EXPECT_EQ(session.Finish(),
+              (Wire{"#1 WIZARD secret\n#2 IGUPGRADE /flash/ig.bin\n", "#3 WIZARD secret\n#4 WIZARD next\n"}));
 }
 
-TEST(RemWrite, SendsTheTextAndReadsOneReplyPerLine) {
+TEST(RemWrite, SendsEachLineTaggedAndReadsOneReplyPerLine) {
     struct Case {
         const char *name;
         std::string text;
@@ -434,43 +614,36 @@ TEST(RemWrite, SendsTheTextAndReadsOneReplyPerLine) {
         std::string wire;
     };
     const Case cases[] = {
-        {"two lines", "L1\nsyst:rwl\n", {{"=>\n"}, {"=>\n"}}, 1, "L1\nsyst:rwl\n"},
-        {"second line refused", "L1\nbogus\n", {{"=>\n"}, {"?>\n"}}, 0, "L1\nbogus\n"},
-        {"first line failed", "L1\nL0\n", {{"!>\n"}, {"=>\n"}}, 0, "L1\nL0\n"},
-        {"data lines before the prompt", "VERSION?\n", {{"U69\n=>\n"}}, 1, "VERSION?\n"},
-        {"CR LF sent as given", "disp:text \"hi\"\r\n", {{"=>\r\n"}}, 1, "disp:text \"hi\"\r\n"},
+        {"two lines", "L1\nsyst:rwl\n", {{"=>@\n"}, {"=>@\n"}}, 1, "#1 L1\n#2 syst:rwl\n"},
+        {"second line refused", "L1\nbogus\n", {{"=>@\n"}, {"?>@\n"}}, 0, "#1 L1\n#2 bogus\n"},
+        {"first line failed", "L1\nL0\n", {{"!>@\n"}, {"=>@\n"}}, 0, "#1 L1\n#2 L0\n"},
+        {"data lines before the prompt", "VERSION?\n", {{"U69\n=>@\n"}}, 1, "#1 VERSION?\n"},
+        {"CR LF sent as given", "disp:text \"hi\"\r\n", {{"=>@\r\n"}}, 1, "#1 disp:text \"hi\"\r\n"},
+        {"longest line", std::string(4096, 'x') + "\r\n", {{"?>@\n"}}, 0,
+         "#1 " + std::string(4096, 'x') + "\r\n"},
         {"nothing to send", "", {}, 1, ""},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
         std::vector<Step> script = test.replies;
-        script.push_back({"=>\n"});
+        script.push_back({"=>@\n"});
         Session session(script);
         ASSERT_NE(session.connection, nullptr);
-        EXPECT_EQ(RemWrite(test.text.data(), static_cast<int>(test.text.size()), session.connection),
-                  test.expected);
-        EXPECT_EQ(followUp(session.connection), 1);
-        EXPECT_EQ(session.finish(), test.wire + kFollowUpWire);
+        EXPECT_EQ(Write(test.text, session.connection), test.expected);
+        EXPECT_EQ(FollowUp(session.connection), 1);
+        const int tag = static_cast<int>(std::count(test.wire.begin(), test.wire.end(), '\n')) + 1;
+        EXPECT_EQ(session.Finish(), Wire{test.wire + "#" + std::to_string(tag) + " WIZARD next\n"});
     }
 }
 
-TEST(RemWrite, SendsExactlyLengthBytes) {
-    Session session({{"=>\n"}, {"=>\n"}});
+TEST(RemWrite, SendsExactlyLengthBytesAndAnOpenLineOnceItIsComplete) {
+    Session session({{"=>@\n"}, {"=>@\n"}});
     ASSERT_NE(session.connection, nullptr);
     EXPECT_EQ(RemWrite("L1\nsyst:loc\n", 3, session.connection), 1);
-    // A line split over two writes is answered once it is complete.
+    // A line split over two writes goes out once it is complete.
     EXPECT_EQ(RemWrite("syst", 4, session.connection), 1);
     EXPECT_EQ(RemWrite(":loc\n", 5, session.connection), 1);
-    EXPECT_EQ(session.finish(), "L1\nsyst:loc\n");
-}
-
-TEST(RemWrite, SendsALargeTextWhole) {
-    std::string text(4 << 20, 'x');
-    text.back() = '\n';
-    Session session({{"?>\n"}});
-    ASSERT_NE(session.connection, nullptr);
-    EXPECT_EQ(RemWrite(text.data(), static_cast<int>(text.size()), session.connection), 0);
-    EXPECT_EQ(session.finish(), text);
+    EXPECT_EQ(session.Finish(), Wire{"#1 L1\n#2 syst:loc\n"});
 }
 
 // An IPv4 loopback port held by a socket of ours. Unless it listens, the
@@ -547,15 +720,15 @@ TEST(RemConnect, ReachesTheMeterByNameAndByAddress) {
     const Case cases[] = {{"localhost", AF_INET}, {"127.0.0.1", AF_INET}, {"::1", AF_INET6}};
     for (const Case &test : cases) {
         SCOPED_TRACE(test.host);
-        Session session({{"=>\n"}}, test.family, test.host);
+        Session session({{"=>@\n"}}, test.family, test.host);
         if (!session.server.listening()) {
             ASSERT_EQ(test.family, AF_INET6);
             GTEST_SKIP() << "no IPv6 loopback on this machine";
         }
         ASSERT_NE(session.connection, nullptr);
         EXPECT_EQ(session.connection->requestFlag, 0);
-        EXPECT_EQ(followUp(session.connection), 1);
-        EXPECT_EQ(session.finish(), kFollowUpWire);
+        EXPECT_EQ(FollowUp(session.connection), 1);
+        EXPECT_EQ(session.Finish(), Wire{"#1 WIZARD next\n"});
     }
 }
 
@@ -567,7 +740,7 @@ TEST(Connections, WorkSideBySideFromTheirOwnThreads) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &succeeded] {
             const std::string text = "meter " + std::to_string(t);
-            std::vector<Step> script(kRequests, Step{text + "\n=>\n"});
+            std::vector<Step> script(kRequests, Step{text + "\n=>@\n"});
             Session session(script);
             if (session.connection == nullptr) {
                 return;

@@ -7,8 +7,12 @@
                            without its greeting
     login:refuse           FTP PASS is answered 530
     STEP:KIND              a remote-interface line; STEP is one of REMOTE_STEPS,
-                           KIND one of refuse, close, silent, cut
-    STEP:KIND:N            the same, for the Nth such line of a session only
+                           KIND one of refuse, close, silent, cut, stray,
+                           duplicate
+    STEP:late:SECONDS      the line is answered SECONDS late
+    STEP:KIND:N, STEP:late:SECONDS:N
+                           the same, for the Nth such line the meter receives
+                           only
     VERB:PATH:KIND         an FTP command whose argument is PATH exactly as the
                            client sends it ("*" matches any argument); KIND is
                            refuse (550), close (no reply, control connection
@@ -30,7 +34,7 @@ REMOTE_STEPS = {
     "disp:text": "DISP:TEXT",
     "upgrade": "IGUPGRADE",
 }
-REMOTE_KINDS = ("refuse", "close", "silent", "cut")
+REMOTE_KINDS = ("refuse", "close", "silent", "cut", "stray", "duplicate", "late")
 FTP_KINDS = ("refuse", "close", "drop")
 FTP_DROP_VERBS = ("STOR", "RETR")
 _FTP_VERB = re.compile(r"[A-Za-z]{3,4}")
@@ -55,15 +59,17 @@ class Faults:
     ftp_off: bool = False
     ftp_closed: bool = False
     login_refused: bool = False
-    # step name (a key of REMOTE_STEPS) -> (kind, N or None for every line)
+    # step name (a key of REMOTE_STEPS) -> (kind, N or None for every line,
+    # seconds late)
     remote: dict = field(default_factory=dict)
     # (VERB, path) -> kind
     ftp: dict = field(default_factory=dict)
 
     def remote_fault(self, step, count):
-        """The fault kind for the count-th line of this step in a session."""
-        kind, nth = self.remote.get(step, (None, None))
-        return kind if nth in (None, count) else None
+        """(kind, seconds late) for the count-th line of this step the meter
+        receives; kind is None when no fault applies."""
+        kind, nth, delay = self.remote.get(step, (None, None, 0))
+        return (kind, delay) if nth in (None, count) else (None, 0)
 
     def ftp_fault(self, verb, path):
         return self.ftp.get((verb, path)) or self.ftp.get((verb, "*"))
@@ -78,25 +84,38 @@ def parse_faults(specs, remote_allowed=True):
     return faults
 
 
+def _remote_fault(spec, parts):
+    """(kind, N or None, seconds late) from what follows STEP: in a spec."""
+    kind, args = parts[0], parts[1:]
+    delay, nth = 0.0, None
+    try:
+        if kind == "late":
+            delay = float(args.pop(0))
+            if not 0 <= delay < float("inf"):
+                raise ValueError(delay)
+        nth = int(args.pop(0)) if args else None
+    except (IndexError, ValueError):
+        kind = None
+    if kind not in REMOTE_KINDS or args or nth == 0 or (nth is not None and nth < 0):
+        raise FaultError("fault %r: kind must be one of %s (late with its seconds), "
+                         "and N counts from 1" % (spec, ", ".join(REMOTE_KINDS)))
+    return kind, nth, delay
+
+
 def _parse_one(faults, spec, remote_allowed):
     lowered = spec.lower()
     switch = _SWITCHES.get(lowered)
-    step, _, kind = spec.rpartition(":")
-    nth = None
-    if kind.isdigit() and step.rpartition(":")[0].lower() in REMOTE_STEPS:
-        nth = int(kind)
-        step, _, kind = step.rpartition(":")
-    is_remote = step.lower() in REMOTE_STEPS or lowered.startswith("remote:")
+    step = next((step for step in REMOTE_STEPS if lowered.startswith(step + ":")), None)
+    is_remote = step is not None or lowered.startswith("remote:")
     if is_remote and not remote_allowed:
         raise FaultError("fault %r: this server has no remote interface" % spec)
     if switch:
         setattr(faults, switch, True)
         return
     if is_remote:
-        if kind not in REMOTE_KINDS or nth == 0:
-            raise FaultError("fault %r: kind must be one of %s, and N counts from 1"
-                             % (spec, ", ".join(REMOTE_KINDS)))
-        faults.remote[step.lower()] = (kind, nth)
+        if step is None:
+            raise FaultError("unknown fault %r" % spec)
+        faults.remote[step] = _remote_fault(spec, lowered[len(step) + 1:].split(":"))
         return
     verb, sep, rest = spec.partition(":")
     path, sep2, kind = rest.rpartition(":")

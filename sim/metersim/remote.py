@@ -3,10 +3,12 @@ one thread per client connection, each with its own session mode.
 
 Every complete line gets exactly one reply: data lines (only VERSION? has
 one) and a prompt, "=>" (carried out), "?>" (refused) or "!>" (tried and
-failed). Lines are answered in the order they arrive.
+failed). A line may start with a tag, "#17 VERSION?", which its prompt then
+repeats: "=>17". Lines are answered in the order they arrive.
 """
 
 import collections
+import re
 import socket
 import threading
 
@@ -17,6 +19,11 @@ from .state import PANEL_LOCAL, PANEL_REMOTE_LOCKED
 MAX_LINE = 4096
 # How much of an over-long line is kept for the journal.
 JOURNAL_KEEP = 65536
+# A tag before a line's command: "#", one to ten digits, a blank.
+TAG = re.compile(rb"#([0-9]{1,10}) ")
+MAX_TAG = 12
+# What a "stray" fault sends unasked after a reply.
+STRAY = b"=>\n"
 
 OK = b"=>\n"
 REFUSED = b"?>\n"
@@ -41,6 +48,14 @@ class RemoteServer:
         self._stopping = threading.Event()
         self._lock = threading.Lock()
         self._running = []  # (session, thread)
+        # How many lines of each fault step the meter has received.
+        self._step_counts = collections.Counter()
+
+    def count_step(self, step):
+        """Counts one more line of `step`; returns how many there were."""
+        with self._lock:
+            self._step_counts[step] += 1
+            return self._step_counts[step]
 
     def start(self):
         self._thread = threading.Thread(target=self._accept_loop,
@@ -96,8 +111,6 @@ class Session:
         # After a "silent" fault no later line is answered either, since
         # replies go out in order.
         self.silent = False
-        # How many lines of each fault step this session has received.
-        self.step_counts = collections.Counter()
         self.killed = threading.Event()
 
     def kill(self):
@@ -143,7 +156,7 @@ class Session:
             while True:
                 end = pending.find(b"\n")
                 if end < 0:
-                    if len(pending) > MAX_LINE + 1:
+                    if len(pending) > MAX_TAG + MAX_LINE + 1:
                         if overlong is None:
                             overlong = bytearray()
                         room = JOURNAL_KEEP - len(overlong)
@@ -166,18 +179,29 @@ class Session:
                     return
 
     def _send(self, data):
-        self.conn.sendall(data)
+        """Sends a reply. A client that has gone away gets nothing, but the
+        lines it sent before it left are still carried out."""
+        try:
+            self.conn.sendall(data)
+        except OSError:
+            pass
 
     # --- lines
 
     def _line(self, raw, length):
         """Answers one line; False when the connection is to be closed."""
+        tag = TAG.match(raw)
+        if tag:
+            raw = raw[tag.end():]
+            length -= tag.end()
+        # The prompt of a tagged line repeats the tag.
+        tagged = (lambda reply: reply[:-1] + tag.group(1) + b"\n") if tag else (lambda reply: reply)
         text = raw.decode("utf-8", "surrogateescape")
         self.journal.write("remote", text)
         if self.silent:
             return True
         if length > MAX_LINE or b"\0" in raw:
-            self._send(REFUSED)
+            self._send(tagged(REFUSED))
             return True
         word, blank, arg = text.partition(" ")
         if not blank:
@@ -185,41 +209,52 @@ class Session:
         word = word.lower()
 
         if word == SERVICE_POWER_CYCLE and arg is None:
-            self._send(OK)
+            self._send(tagged(OK))
             self.meter.power_cycle()
             return False
 
+        # The meter does one thing at a time: while the Inguard is being
+        # programmed, a line waits until the programming is over (another
+        # IGUPGRADE is answered "!>" at once).
+        if word != "igupgrade" and not self.meter.wait_not_upgrading(self.killed):
+            return False
+
         step = _STEP_OF_WORD.get(word)
-        fault = None
-        if step:
-            self.step_counts[step] += 1
-            fault = self.faults.remote_fault(step, self.step_counts[step])
-        if fault == "refuse":
+        kind, delay = (self.faults.remote_fault(step, self.server.count_step(step))
+                       if step else (None, 0))
+        if kind == "refuse":
             if step == "upgrade":
                 # The meter tries, and fails.
-                if self.killed.wait(self.meter.upgrade_seconds):
+                if self.killed.wait(self.meter.upgrade_seconds + delay):
                     return False
-                self._send(FAILED)
+                self._send(tagged(FAILED))
             else:
-                self._send(REFUSED)
+                self._send(tagged(REFUSED))
             return True
-        if fault == "close":
+        if kind == "close":
             return False
-        if fault == "silent":
+        if kind == "silent":
             self.silent = True
             return True
+        if kind == "late" and step != "upgrade" and self.killed.wait(delay):
+            return False
 
-        reply = self._answer(word, arg)
+        reply = self._answer(word, arg, delay if kind == "late" else 0)
         if reply is None:
             # Killed while working on it.
             return False
-        if fault == "cut":
+        reply = tagged(reply)
+        if kind == "cut":
             self._send(reply[:max(len(reply) // 2, 1)])
             return False
+        if kind == "duplicate":
+            reply += reply[reply.rfind(b"\n", 0, len(reply) - 1) + 1:]
+        if kind == "stray":
+            reply += STRAY
         self._send(reply)
         return True
 
-    def _answer(self, word, arg):
+    def _answer(self, word, arg, upgrade_delay):
         if word == "l1":
             if arg is not None:
                 return REFUSED
@@ -258,10 +293,10 @@ class Session:
         if word == "igupgrade":
             if not self.wizard or not arg:
                 return REFUSED
-            return self._upgrade(arg)
+            return self._upgrade(arg, upgrade_delay)
         return REFUSED
 
-    def _upgrade(self, path):
+    def _upgrade(self, path, delay):
         host = firmware.meter_path(self.meter.root, path)
         image = firmware.read_image(host) if host else None
         if image is None:
@@ -270,7 +305,7 @@ class Session:
             return FAILED
         new_version = None
         try:
-            if self.killed.wait(self.meter.upgrade_seconds):
+            if self.killed.wait(self.meter.upgrade_seconds + delay):
                 return None
             new_version = firmware.image_version(image)
         finally:

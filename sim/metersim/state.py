@@ -37,6 +37,7 @@ class Meter:
         self.power_cycles = 0
         self.wizard_entered = False
         self.upgrading = False
+        self._upgrade_over = threading.Condition(self._lock)
         self._sessions = set()
         self._last_session = None
         # Called (without arguments) at each power cycle, to end the FTP
@@ -98,6 +99,15 @@ class Meter:
             if new_version is not None:
                 self.inguard_version = new_version
                 self._write_state()
+            self._upgrade_over.notify_all()
+
+    def wait_not_upgrading(self, killed):
+        """Waits until no session is programming the Inguard; False when
+        `killed` (an Event) is set first."""
+        with self._lock:
+            while self.upgrading and not killed.is_set():
+                self._upgrade_over.wait(0.1)
+            return not killed.is_set()
 
     def power_cycle(self):
         """Restarts the meter: every FTP and remote session ends, the panel

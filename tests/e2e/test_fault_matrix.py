@@ -16,11 +16,11 @@ from toolhelpers import (
     REMOTE_REFUSED, UPGRADE_REQUEST, run_tool, text, upgrade,
 )
 
-# A run gets SLACK seconds, and REPLY_WAIT more for a silent meter: the tool
-# waits that long for a reply once, then gives the connection up. A run that
-# waits a second time, or hangs, runs out of time.
+# A run gets SLACK seconds, and REPLY_WAIT more for a silent meter. The rows
+# of the remote interface shorten the tool's waits by TIME_SCALE.
 REPLY_WAIT = 5
 SLACK = 4
+TIME_SCALE = "0.05"
 
 
 def time_limit(fault):
@@ -86,11 +86,13 @@ NO_VERSION = REMOTE_CONNECTED + "Unable to retrieve version information.\n"
 INSTALLED = INGUARD_INSTALLED + OUTGUARD_INSTALLED + COMPLETED
 OUTGUARD_ONLY = OUTGUARD_INSTALLED + COMPLETED
 REQUEST_FAILED = INGUARD_HEADER + INGUARD_UPLOAD + "done.\n" + INGUARD_REQUEST + INGUARD_RETRY
-# Once the connection broke (closed, silent, cut), the library sends nothing
-# more: no release, the connection just ends.
-BROKEN = ["disconnect"]
 BREAKS = ("close", "silent", "cut")
 UPGRADED = PREPARED + LOCKED + [UPGRADE_REQUEST]
+# Once a reply was lost (the meter closed, stayed silent or cut it off), the
+# next request goes out on a fresh connection after the lines that re-enter
+# the command mode and, once entered, the Wizard mode.
+REENTERED = ["connect", "L1"]
+REENTERED_WIZARD = REENTERED + ["WIZARD fernquill"]
 
 # Which images reached the meter over FTP: its journal there and its files.
 UPLOADS = {
@@ -105,76 +107,99 @@ def remote_row(mode, fault, status, output, commands, uploads, panel="local", in
                         id=f"{mode}-{fault}")
 
 
-def lock_panel(sent, kind):
-    """The panel after the lock step broke at its `sent`-th command: a cut
-    line was carried out, a closed or silent one was not."""
-    return "remote-locked" if sent == 3 or (sent == 2 and kind == "cut") else "local"
+def lines_received(journal):
+    """The remote journal without disconnects, and without the connects of
+    connections that received no line: which connections end when depends
+    on timing, what the meter received does not."""
+    lines = [line for line in journal if line != "disconnect"]
+    return [line for i, line in enumerate(lines)
+            if line != "connect" or (i + 1 < len(lines) and lines[i + 1] != "connect")]
 
 
 LOCK_FAULTS = [("syst:loc:{}:1", 1), ("syst:rwl:{}", 2), ("disp:text:{}", 3)]
+RELEASE = ["syst:loc"]
+
+
+def relocked(sent):
+    """The lock step broke at its `sent`-th command: the commands after it
+    go out on a fresh connection."""
+    return PREPARED + LOCKED[:sent] + REENTERED_WIZARD + LOCKED[sent:]
+
 
 REMOTE_ROWS = [
     remote_row("og", "remote:off", 0, REFUSED + OUTGUARD_ONLY, [], "og"),
     remote_row("igog", "remote:off", 4, REFUSED + ETHERNET_HINT, [], None),
-    remote_row("igog", "remote:close", 7, NO_COMMAND_MODE, ["connect", "disconnect"], None),
+    remote_row("igog", "remote:close", 7, NO_COMMAND_MODE, [], None),
 
-    remote_row("igog", "L1:refuse", 7, NO_COMMAND_MODE, ["connect", "L1"] + RELEASED, None),
-    *[remote_row("igog", f"L1:{kind}", 7, NO_COMMAND_MODE, ["connect", "L1"] + BROKEN, None)
+    remote_row("igog", "L1:refuse", 7, NO_COMMAND_MODE, ["connect", "L1"] + RELEASE, None),
+    # Every L1 breaks, also the one that re-enters the command mode before
+    # the release; a silent meter still receives the release.
+    *[remote_row("igog", f"L1:{kind}", 7, NO_COMMAND_MODE,
+                 ["connect", "L1"] + REENTERED + (RELEASE if kind == "silent" else []), None)
       for kind in BREAKS],
 
-    remote_row("igog", "wizard:refuse", 7, NO_WIZARD, PREPARED[:3] + RELEASED, None),
-    *[remote_row("igog", f"wizard:{kind}", 7, NO_WIZARD, PREPARED[:3] + BROKEN, None)
+    remote_row("igog", "wizard:refuse", 7, NO_WIZARD, PREPARED[:3] + RELEASE, None),
+    *[remote_row("igog", f"wizard:{kind}", 7, NO_WIZARD, PREPARED[:3] + REENTERED + RELEASE, None)
       for kind in BREAKS],
     remote_row("og", "wizard:refuse", 0, NO_WIZARD + OUTGUARD_ONLY,
-               PREPARED[:3] + LOCKED + RELEASED, "og"),
-    *[remote_row("og", f"wizard:{kind}", 0, NO_WIZARD + OUTGUARD_ONLY, PREPARED[:3] + BROKEN, "og")
+               PREPARED[:3] + LOCKED + RELEASE, "og"),
+    *[remote_row("og", f"wizard:{kind}", 0, NO_WIZARD + OUTGUARD_ONLY,
+                 PREPARED[:3] + REENTERED + LOCKED + RELEASE, "og")
       for kind in BREAKS],
 
-    remote_row("igog", "version:refuse", 0, NO_VERSION + INSTALLED, UPGRADED + RELEASED, "igog",
+    # A lost version reply never ends the run: the lock and the Inguard
+    # request reach the meter on a fresh connection.
+    remote_row("igog", "version:refuse", 0, NO_VERSION + INSTALLED, UPGRADED + RELEASE, "igog",
                inguard="2.04"),
-    *[remote_row("igog", f"version:{kind}", 7, NO_VERSION + REQUEST_FAILED, PREPARED + BROKEN,
-                 "ig")
+    *[remote_row("igog", f"version:{kind}", 0, NO_VERSION + INSTALLED,
+                 PREPARED + REENTERED_WIZARD + LOCKED + [UPGRADE_REQUEST] + RELEASE, "igog",
+                 inguard="2.04")
       for kind in BREAKS],
-    *[remote_row("og", f"version:{kind}", 0, NO_VERSION + OUTGUARD_ONLY, PREPARED + BROKEN, "og")
+    *[remote_row("og", f"version:{kind}", 0, NO_VERSION + OUTGUARD_ONLY,
+                 PREPARED + REENTERED_WIZARD + LOCKED + RELEASE, "og")
       for kind in BREAKS],
 
     # The lock step: syst:loc (its first time only: the second is the
-    # release), syst:rwl, disp:text "UPGRADING...". In og, where the run goes
-    # on, each command breaks in one way.
+    # release), syst:rwl, disp:text "UPGRADING...". Results of its writes do
+    # not count; whatever breaks, the commands after it, the Inguard request
+    # and the release reach the meter.
     *[remote_row("igog", fault.format("refuse"), 0, PREPARED_OUTPUT + INSTALLED,
-                 UPGRADED + RELEASED, "igog", inguard="2.04")
+                 UPGRADED + RELEASE, "igog", inguard="2.04")
       for fault, _ in LOCK_FAULTS],
-    *[remote_row("igog", fault.format(kind), 7, PREPARED_OUTPUT + REQUEST_FAILED,
-                 PREPARED + LOCKED[:sent] + BROKEN, "ig", panel=lock_panel(sent, kind))
+    *[remote_row("igog", fault.format(kind), 0, PREPARED_OUTPUT + INSTALLED,
+                 relocked(sent) + [UPGRADE_REQUEST] + RELEASE, "igog", inguard="2.04")
       for fault, sent in LOCK_FAULTS for kind in BREAKS],
     *[remote_row("og", fault.format(kind), 0, PREPARED_OUTPUT + OUTGUARD_ONLY,
-                 PREPARED + LOCKED[:sent] + BROKEN, "og", panel=lock_panel(sent, kind))
+                 relocked(sent) + RELEASE, "og")
       for (fault, sent), kind in zip(LOCK_FAULTS, ("silent", "cut", "close"))],
 
     # The release: the second syst:loc. The upgrade went through, whatever
     # the panel does; a release that is not carried out leaves it locked.
-    *[remote_row("igog", f"syst:loc:{kind}:2", 0, PREPARED_OUTPUT + INSTALLED, UPGRADED + RELEASED,
+    *[remote_row("igog", f"syst:loc:{kind}:2", 0, PREPARED_OUTPUT + INSTALLED, UPGRADED + RELEASE,
                  "igog", panel="local" if kind == "cut" else "remote-locked", inguard="2.04")
       for kind in ("refuse",) + BREAKS],
 
-    # IGUPGRADE waits up to 600 seconds, so it has no silent cell. Cut, the
-    # meter programmed itself but its answer was lost.
+    # IGUPGRADE's silence is the expired wait of test_remote_recovery. Cut,
+    # the meter programmed itself but its answer was lost; either way the
+    # release reaches the meter on a fresh connection.
     remote_row("igog", "upgrade:refuse", 7, PREPARED_OUTPUT + REQUEST_FAILED,
-               UPGRADED + RELEASED, "ig"),
-    remote_row("igog", "upgrade:close", 7, PREPARED_OUTPUT + REQUEST_FAILED, UPGRADED + BROKEN,
-               "ig", panel="remote-locked"),
-    remote_row("igog", "upgrade:cut", 7, PREPARED_OUTPUT + REQUEST_FAILED, UPGRADED + BROKEN,
-               "ig", panel="remote-locked", inguard="2.04"),
+               UPGRADED + RELEASE, "ig"),
+    remote_row("igog", "upgrade:close", 7, PREPARED_OUTPUT + REQUEST_FAILED,
+               UPGRADED + REENTERED_WIZARD + RELEASE, "ig"),
+    remote_row("igog", "upgrade:cut", 7, PREPARED_OUTPUT + REQUEST_FAILED,
+               UPGRADED + REENTERED_WIZARD + RELEASE, "ig", inguard="2.04"),
 ]
 
 
 @pytest.mark.parametrize("mode,fault,status,output,commands,uploads,meter_state", REMOTE_ROWS)
-def test_remote_interface_faults(meter, images, mode, fault, status, output, commands, uploads,
-                                 meter_state):
+def test_remote_interface_faults(meter, images, monkeypatch, mode, fault, status, output, commands,
+                                 uploads, meter_state):
+    monkeypatch.setenv("METER_UPGRADE_TIME_SCALE", TIME_SCALE)
     sim = meter(fault)
     run = upgrade(mode, images, "-s", timeout=time_limit(fault))
     assert (run.returncode, text(run), run.stderr) == (status, CHECKLIST + output, b"")
-    assert sim.remote_journal() == commands
+    assert lines_received(sim.remote_journal()) == commands
+    sim.wait_closed()
     ftp_commands, files = UPLOADS[uploads]
     assert sim.ftp_journal(SESSION) == ftp_commands
     assert on_meter(sim, images) == files

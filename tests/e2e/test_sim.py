@@ -226,15 +226,54 @@ def test_remote_faults(start, before, line, outcome):
     assert (state["panel"], state["display"], state["inguard_version"]) == ("local", "", "1.12")
 
 
-def test_fault_on_the_nth_line_of_a_session(start):
+def test_fault_on_the_nth_line_the_meter_receives(start):
     meter = start("syst:loc:close:2")
-    for _ in range(2):  # each session counts anew
+    for second in (False, True, False):  # counted over all sessions
         with remote(meter) as client:
-            for line in ("L1", "syst:loc", "syst:rwl"):
-                assert client.request(line) == ([], "=>")
+            assert client.request("L1") == ([], "=>")
             client.send("syst:loc")
-            assert client.read_until_closed() == b""
-    assert meter.state()["panel"] == "remote-locked"
+            if second:
+                assert client.read_until_closed() == b""
+            else:
+                assert client.read_reply() == ([], "=>")
+    assert meter.remote_journal().count("syst:loc") == 3
+
+
+# A tagged line's prompt repeats the tag; the journal shows the line without
+# it. The reply faults each add to one reply.
+TAG_CASES = [  # faults, tagged line, the bytes that come back, what is journaled
+    ((), "#7 VERSION?", DEFAULT_VERSION + "\n=>7\n", "VERSION?"),
+    ((), "#8 L1 x", "?>8\n", "L1 x"),
+    ((), "#12345678901 L1", "?>\n", "#12345678901 L1"),  # eleven digits: no tag
+    (("version:stray",), "#9 VERSION?", DEFAULT_VERSION + "\n=>9\n=>\n", "VERSION?"),
+    (("version:duplicate",), "#9 VERSION?", DEFAULT_VERSION + "\n=>9\n=>9\n", "VERSION?"),
+    (("version:late:0.2",), "#9 VERSION?", DEFAULT_VERSION + "\n=>9\n", "VERSION?"),
+]
+
+
+@pytest.mark.parametrize("faults, line, reply, journaled", TAG_CASES)
+def test_tagged_lines_and_reply_faults(start, faults, line, reply, journaled):
+    meter = start(*faults)
+    with remote(meter) as client:
+        client.send("#1 L1", line)
+        assert client.read_line() == "=>1"
+        lines = reply.split("\n")[:-1]
+        assert [client.read_line() for _ in lines] == lines
+    assert meter.remote_journal()[1:3] == ["L1", journaled]
+
+
+def test_lines_wait_while_the_inguard_is_programmed(start):
+    meter = start(extra=("--upgrade-seconds", "1"))
+    (meter.root / "ig.img").write_bytes(b"VERSION=2.04\n")
+    with remote(meter) as programming, remote(meter) as other:
+        programming.send("L1", "WIZARD fernquill", "IGUPGRADE /ig.img")
+        assert [programming.read_line() for _ in range(2)] == ["=>", "=>"]
+        meter.wait_journal("remote IGUPGRADE /ig.img")
+        other.send("L1", "syst:loc")
+        # The other session's lines are answered only after the programming.
+        assert programming.read_line() == "=>"
+        assert [other.read_line() for _ in range(2)] == ["=>", "=>"]
+        assert meter.state()["inguard_version"] == "2.04"
 
 
 def test_close_switches_end_each_connection_at_once(start):

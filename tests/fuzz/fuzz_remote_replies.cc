@@ -1,13 +1,15 @@
 // Fuzz target: the remote-interface library's handling of what the meter
-// sends. The input is the meter's side of one connection: one chunk for each
-// request line the library sends, chunks separated by the byte 0x1E (ASCII
-// record separator). A server on 127.0.0.1 in this process accepts the
-// library's connection and answers the n-th request line with the n-th chunk,
-// whatever it holds.
+// sends. The input is the meter's side: one chunk for each request line the
+// library sends, chunks separated by the byte 0x1E (ASCII record separator).
+// A server on 127.0.0.1 in this process accepts the library's connections
+// and answers the n-th request line (counted over every connection the
+// library opens for the input) with the n-th chunk, whatever it holds. The
+// library tags its n-th line n, so a chunk answers its line with the prompt
+// "=>n".
 //
 // The server closes its sending side once every chunk is out, or as soon as
-// the chunks sent so far hold fewer prompt lines than the request lines it
-// has received: a call still waiting for its reply then reads end of file at
+// the chunks sent so far hold no prompt for the last request line it has
+// received: a call still waiting for its reply then reads end of file at
 // once instead of waiting for its time-out, so each input runs fast.
 //
 // The calls follow a fixed sequence that reaches every reply path: the
@@ -17,6 +19,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -28,6 +31,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,33 +74,36 @@ std::vector<std::string> SplitChunks(const uint8_t *data, size_t size) {
     }
 }
 
-// Counts the complete lines sent that begin like a prompt ("=>", "?>", "!>"):
-// each one ends a reply for the library, or makes it give up on the reply.
-class PromptCounter {
+// Collects the tags of the complete prompt lines sent ("=>17" holds 17).
+class PromptTags {
 public:
     void Feed(const std::string &bytes) {
         for (const char c : bytes) {
-            if (c == '\n') {
-                if (column_ == 2 && promptLike_) {
-                    ++prompts_;
-                }
-                column_ = 0;
+            if (c != '\n') {
+                line_ += c;
                 continue;
             }
-            if (column_ == 0) {
-                promptLike_ = c == '=' || c == '?' || c == '!';
-            } else if (column_ == 1) {
-                promptLike_ = promptLike_ && c == '>';
+            if (line_.size() > 2 && line_[1] == '>' &&
+                (line_[0] == '=' || line_[0] == '?' || line_[0] == '!')) {
+                tags_.insert(line_.substr(2));
             }
-            column_ = std::min(column_ + 1, 2);
+            line_.clear();
         }
     }
-    size_t prompts() const { return prompts_; }
+    bool Holds(const std::string &tag) const { return tags_.count(tag) != 0; }
 
 private:
-    int column_ = 0;  // 0, 1, or 2 for any later column
-    bool promptLike_ = false;
-    size_t prompts_ = 0;
+    std::string line_;
+    std::set<std::string> tags_;
+};
+
+// What the meter has received and sent for one input, over all connections.
+struct Exchange {
+    PromptTags prompts;
+    size_t requests = 0;
+    size_t sent = 0;
+    std::string lastTag;
+    std::string partial;  // a request line not yet complete
 };
 
 void SendAll(int fd, const std::string &bytes) {
@@ -114,11 +121,9 @@ void SendAll(int fd, const std::string &bytes) {
 }
 
 // The meter's side of one connection, until the library closes it.
-void ServeMeter(int fd, const std::vector<std::string> &chunks) {
-    PromptCounter counter;
-    size_t requests = 0;
-    size_t sent = 0;
+void ServeMeter(int fd, const std::vector<std::string> &chunks, Exchange &exchange) {
     bool sending = true;
+    exchange.partial.clear();
     char buffer[4096];
     for (;;) {
         const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
@@ -131,12 +136,21 @@ void ServeMeter(int fd, const std::vector<std::string> &chunks) {
         if (!sending) {
             continue;
         }
-        requests += static_cast<size_t>(std::count(buffer, buffer + got, '\n'));
-        for (; sent < requests && sent < chunks.size(); ++sent) {
-            SendAll(fd, chunks[sent]);
-            counter.Feed(chunks[sent]);
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buffer[i] != '\n') {
+                exchange.partial += buffer[i];
+                continue;
+            }
+            ++exchange.requests;
+            const size_t blank = exchange.partial.find(' ');
+            exchange.lastTag = exchange.partial.substr(1, blank == std::string::npos ? 0 : blank - 1);
+            exchange.partial.clear();
         }
-        if (sent == chunks.size() || counter.prompts() < requests) {
+        for (; exchange.sent < exchange.requests && exchange.sent < chunks.size(); ++exchange.sent) {
+            SendAll(fd, chunks[exchange.sent]);
+            exchange.prompts.Feed(chunks[exchange.sent]);
+        }
+        if (exchange.sent == chunks.size() || !exchange.prompts.Holds(exchange.lastTag)) {
             shutdown(fd, SHUT_WR);
             sending = false;
         }
@@ -166,17 +180,21 @@ public:
 
     int port() const { return port_; }
 
-    // The chunks to answer the next connection with; they must stay until
-    // WaitServed returns.
+    // The chunks to answer the next input's connections with; they must
+    // stay until WaitServed returns.
     void Expect(const std::vector<std::string> *chunks) {
         std::lock_guard<std::mutex> lock(mutex_);
         chunks_ = chunks;
+        exchange_ = Exchange{};
+        quitting_ = false;
         served_ = false;
     }
 
-    // Returns once the connection has been served and closed.
+    // Call once the library has closed its last connection: returns once
+    // every connection it opened has been served.
     void WaitServed() {
         std::unique_lock<std::mutex> lock(mutex_);
+        quitting_ = true;
         servedChanged_.wait(lock, [this] { return served_; });
         chunks_ = nullptr;
     }
@@ -184,6 +202,18 @@ public:
 private:
     void Run() {
         for (;;) {
+            // Connections come one after the other: the library closes one
+            // before it opens the next. Once it has quit, every connection it
+            // opened is waiting here already.
+            pollfd entry{listener_, POLLIN, 0};
+            if (poll(&entry, 1, 10) == 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (quitting_ && !served_) {
+                    served_ = true;
+                    servedChanged_.notify_all();
+                }
+                continue;
+            }
             const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             Require(fd >= 0, "the loopback server accepts the library's connection");
             // Chunks go out at once, not held back until the one before them
@@ -196,12 +226,7 @@ private:
                 chunks = chunks_;
             }
             Require(chunks != nullptr, "the library connects only while an input is served");
-            ServeMeter(fd, *chunks);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                served_ = true;
-            }
-            servedChanged_.notify_all();
+            ServeMeter(fd, *chunks, exchange_);
         }
     }
 
@@ -210,6 +235,8 @@ private:
     std::mutex mutex_;
     std::condition_variable servedChanged_;
     const std::vector<std::string> *chunks_ = nullptr;
+    Exchange exchange_;  // used by the server thread alone while an input is served
+    bool quitting_ = false;
     bool served_ = false;
 };
 
