@@ -3,6 +3,8 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 namespace meterupgrade {
 
 double TimeScale() {
@@ -19,7 +21,10 @@ double TimeScale() {
 }
 
 std::chrono::milliseconds ScaledLimit(double seconds) {
-    const double milliseconds = seconds * 1000.0 * TimeScale();
+    // Never shorter than a quarter of a second (or the limit itself, when
+    // shorter), so that a shortened limit still leaves a loaded machine time
+    // for a reply that comes at once.
+    const double milliseconds = std::max(seconds * TimeScale(), std::min(seconds, 0.25)) * 1000.0;
     if (milliseconds < 1) {
         return std::chrono::milliseconds(1);
     }

@@ -14,7 +14,8 @@ namespace meterupgrade {
 // not a positive number.
 double TimeScale();
 
-// A limit of `seconds` real seconds, scaled, never below one millisecond.
+// A limit of `seconds` real seconds, scaled, but never below a quarter of a
+// second (or the limit itself, when it is shorter).
 std::chrono::milliseconds ScaledLimit(double seconds);
 
 }  // namespace meterupgrade

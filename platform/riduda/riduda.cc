@@ -101,8 +101,11 @@ double TimeScale() {
     return scale;
 }
 
+// A scaled wait is never shorter than a quarter of a second (or the wait
+// itself, when shorter), so that a shortened limit still leaves a loaded
+// machine time for a reply that comes at once.
 Clock::time_point SecondsFromNow(double seconds) {
-    const std::chrono::duration<double> scaled(seconds * TimeScale());
+    const std::chrono::duration<double> scaled(std::max(seconds * TimeScale(), std::min(seconds, 0.25)));
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(scaled);
 }
 
