@@ -9,10 +9,9 @@
 #include "cli/getopt.h"
 #include "driver/confirm.h"
 #include "driver/paths.h"
-#include "run/interruption.h"
-#include "run/shutdown.h"
 #include "remote/remote_connection.h"
 #include "remote/riduda.h"
+#include "run/exit_status.h"
 #include "run/interruption.h"
 #include "run/shutdown.h"
 #include "settings/settings.h"
@@ -35,6 +34,8 @@ int main(int argc, char *argv[]) {
     ParseOptions(argc, argv);
 
     ConfirmChecklist();
+    ExitRunIfInterrupted();
+    CheckFtpHosts();
 
     FtpInit();
     RemInit();
@@ -43,6 +44,7 @@ int main(int argc, char *argv[]) {
         OpenFtpServerConnection();
     }
     AskForMissingPaths();
+    ExitRunIfInterrupted();
     if (settings.localFiles == 0) {
         FetchFirmwareFiles();
     }
@@ -52,10 +54,11 @@ int main(int argc, char *argv[]) {
     if (settings.silent == 0) {
         AskToProceed();
     }
+    ExitRunIfInterrupted();
     SetFrontPanel(PanelLockAndAnnounce);
     OpenMeterFtpConnection();
     InstallFirmware();
 
-    Shutdown();
-    return 0;
+    // Ends by the signal when one came after the last step began.
+    ExitRun(ExitOk);
 }

@@ -30,16 +30,17 @@ CHECKLIST = (
 QUESTION = "Press 'y' to proceed or any other key to exit.\n"
 
 
-def run_tool(*args, answers=b"", cwd=None, timeout=60):
+def run_tool(*args, answers=b"", cwd=None, timeout=60, env=None):
     """Runs the tool with the given arguments and console input (bytes, or
-    None for no input at all); returns the completed process with text
-    stdout and stderr."""
+    None for no input at all), in the given environment (default: this
+    one); returns the completed process with text stdout and stderr."""
     console = {"stdin": subprocess.DEVNULL} if answers is None else {"input": answers}
     return subprocess.run(
         tool_command(*args),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         cwd=cwd,
+        env=env,
         timeout=timeout,
         check=False,
         **console,
