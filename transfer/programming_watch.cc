@@ -33,8 +33,8 @@ void Watch(netbuf *connection) {
     int signalsSeen = 0;
     std::unique_lock<std::mutex> lock(watchMutex);
     while (!watchStop.wait_for(lock, kTick, [] { return watchStopping; })) {
-        if (InterruptionCount() != signalsSeen) {
-            signalsSeen = InterruptionCount();
+        // One notice for every signal, however close together they came.
+        for (const int count = InterruptionCount(); signalsSeen < count; ++signalsSeen) {
             PrintCause("the meter is programming its Inguard and must not be switched off; "
                        "the run stops as soon as the meter answers");
         }
