@@ -34,6 +34,7 @@ void Shutdown() {
 }
 
 void ExitRun(int status) {
+    PrintRecordedCause();
     Shutdown();
     fflush(stdout);
     if (exitRunHook != nullptr) {
@@ -47,7 +48,7 @@ void ExitRun(int status) {
 
 void ExitRunIfInterrupted() {
     if (InterruptingSignal() != 0) {
-        PrintCause("interrupted by %s", InterruptionName());
+        RecordCause("interrupted by %s", InterruptionName());
         ExitRun(ExitFailed);
     }
 }

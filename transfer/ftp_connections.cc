@@ -106,7 +106,7 @@ void OpenFtpConnection(const char *host, const char *user, const char *password,
     EndFtpWait();
     if (loggedIn == 0) {
         printf("Login failure\n%s.", VisibleText(FtpLastResponse(*connection), true).c_str());
-        PrintFtpFailure(*connection, step.c_str());
+        RecordFtpFailure(*connection, step.c_str());
         ExitRun(ExitLogin);
     }
 }
@@ -151,16 +151,16 @@ void BeginFtpStep(netbuf *connection, FtpWait wait, const char *step) {
     BeginFtpWait(connection, wait, FtpServerName(connection), step);
 }
 
-void PrintFtpFailure(netbuf *connection, const char *step) {
+void RecordFtpFailure(netbuf *connection, const char *step) {
     if (const char *cut = FtpCutCause(connection)) {
-        PrintCause("%s", cut);
+        RecordCause("%s", cut);
         return;
     }
     const char *reply = FtpLastResponse(connection);
     if (reply[0] != '\0') {
-        PrintCause("%s: %s", step, ReplyLine(reply).c_str());
+        RecordCause("%s: %s", step, ReplyLine(reply).c_str());
     } else {
-        PrintCause("%s: the %s closed the connection", step, FtpServerName(connection));
+        RecordCause("%s: the %s closed the connection", step, FtpServerName(connection));
     }
 }
 

@@ -35,9 +35,10 @@ const char *FtpServerName(netbuf *connection);
 // gets none does not show an earlier one, and arms the watchdog.
 void BeginFtpStep(netbuf *connection, FtpWait wait, const char *step);
 
-// Prints the cause line of a failed step: why the watchdog cut it off, or
-// the server's refusal, or that the server closed the connection.
-void PrintFtpFailure(netbuf *connection, const char *step);
+// Records the cause of a failed step, for ExitRun to print: why the
+// watchdog cut it off, or the server's refusal, or that the server closed
+// the connection.
+void RecordFtpFailure(netbuf *connection, const char *step);
 
 }  // namespace meterupgrade
 

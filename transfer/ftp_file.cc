@@ -60,7 +60,7 @@ int CreatePrivateFile(const char *name, std::string *temporary) {
     std::string pattern = std::string(name) + ".XXXXXX";
     const int fd = mkostemp(&pattern[0], O_CLOEXEC);
     if (fd < 0) {
-        PrintCause("%s: %s", pattern.c_str(), strerror(errno));
+        RecordCause("%s: %s", pattern.c_str(), strerror(errno));
         return -1;
     }
     const mode_t mask = umask(0);
@@ -142,7 +142,7 @@ int DownloadFile(const char *localPath, const char *remotePath, netbuf *connecti
     // The path goes into an FTP command line as it stands: a line end in it
     // would smuggle further commands to the server.
     if (strpbrk(remotePath, "\r\n") != nullptr) {
-        PrintCause("%s: a path with a line end cannot be sent", step.c_str());
+        RecordCause("%s: a path with a line end cannot be sent", step.c_str());
         return 0;
     }
     // The size the server gives is what a whole download must come to: a
@@ -152,7 +152,7 @@ int DownloadFile(const char *localPath, const char *remotePath, netbuf *connecti
     BeginFtpStep(connection, FtpWait::Reply, sizeStep.c_str());
     const bool sizeKnown = FtpSize(remotePath, &size, UpgradeSettings::transferMode, connection) == 1;
     if (EndFtpWait()) {
-        PrintFtpFailure(connection, sizeStep.c_str());
+        RecordFtpFailure(connection, sizeStep.c_str());
         return 0;
     }
     std::string temporary;
@@ -188,9 +188,9 @@ int DownloadFile(const char *localPath, const char *remotePath, netbuf *connecti
     if (!whole) {
         unlink(temporary.c_str());
         if (!problem.empty() && FtpCutCause(connection) == nullptr) {
-            PrintCause("%s: %s", step.c_str(), problem.c_str());
+            RecordCause("%s: %s", step.c_str(), problem.c_str());
         } else {
-            PrintFtpFailure(connection, step.c_str());
+            RecordFtpFailure(connection, step.c_str());
         }
         return 0;
     }
@@ -218,9 +218,9 @@ int UploadFile(CheckedImage &image, const char *remotePath, netbuf *connection) 
     EndFtpWait();
     if (!whole) {
         if (!problem.empty() && FtpCutCause(connection) == nullptr) {
-            PrintCause("%s: %s", step.c_str(), problem.c_str());
+            RecordCause("%s: %s", step.c_str(), problem.c_str());
         } else {
-            PrintFtpFailure(connection, step.c_str());
+            RecordFtpFailure(connection, step.c_str());
         }
         return 0;
     }
@@ -239,7 +239,7 @@ int RenameRemoteFile(const char *from, const char *to, netbuf *connection) {
     const int renamed = FtpRename(from, to, connection);
     EndFtpWait();
     if (renamed != 1) {
-        PrintFtpFailure(connection, step.c_str());
+        RecordFtpFailure(connection, step.c_str());
         return 0;
     }
     return 1;

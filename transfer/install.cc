@@ -33,7 +33,7 @@ bool Uploaded(CheckedImage &image, const char *remotePath) {
         return false;
     }
     if (InterruptingSignal() != 0) {
-        PrintCause("interrupted by %s", InterruptionName());
+        RecordCause("interrupted by %s", InterruptionName());
         return false;
     }
     return true;
@@ -61,7 +61,7 @@ void InstallInguard() {
         printf("---DO NOT SWITCH OFF THE METER---\n");
         printf("The meter may not work on the next reboot!\n");
         printf("Please try again.\n");
-        PrintCause("IGUPGRADE %s: the meter did not report the Inguard programmed", kMeterInguardPath);
+        RecordCause("IGUPGRADE %s: the meter did not report the Inguard programmed", kMeterInguardPath);
         ExitRun(ExitFailed);
     }
     EndProgressLine("done.\n\n");
