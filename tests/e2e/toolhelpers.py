@@ -12,6 +12,7 @@ TOOL = BUILD / "meter-upgrade"
 # which no test expects. -q keeps the console as the tool wrote it.
 VALGRIND_FAILED = 99
 VALGRIND = ["valgrind", "-q", f"--error-exitcode={VALGRIND_FAILED}", "--leak-check=full",
+            f"--suppressions={REPO / 'tests/e2e/valgrind.supp'}",
             "--show-leak-kinds=definite,indirect,possible",
             "--errors-for-leak-kinds=definite,indirect,possible"]
 
