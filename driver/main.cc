@@ -11,8 +11,6 @@
 #include "cli/getopt.h"
 #include "driver/confirm.h"
 #include "driver/paths.h"
-#include "run/interruption.h"
-#include "run/shutdown.h"
 #include "remote/remote_connection.h"
 #include "remote/riduda.h"
 #include "run/cause.h"
@@ -46,6 +44,8 @@ int main(int argc, char *argv[]) {
     ParseOptions(argc, argv);
 
     ConfirmChecklist();
+    ExitRunIfInterrupted();
+    CheckFtpHosts();
 
     FtpInit();
     RemInit();
@@ -54,6 +54,7 @@ int main(int argc, char *argv[]) {
         OpenFtpServerConnection();
     }
     AskForMissingPaths();
+    ExitRunIfInterrupted();
     if (settings.localFiles == 0) {
         FetchFirmwareFiles();
     }
@@ -63,10 +64,11 @@ int main(int argc, char *argv[]) {
     if (settings.silent == 0) {
         AskToProceed();
     }
+    ExitRunIfInterrupted();
     SetFrontPanel(PanelLockAndAnnounce);
     OpenMeterFtpConnection();
     InstallFirmware();
 
-    Shutdown();
-    return 0;
+    // Ends by the signal when one came after the last step began.
+    ExitRun(ExitOk);
 }

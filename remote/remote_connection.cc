@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "run/cause.h"
 #include "run/exit_status.h"
 #include "console/live_display.h"
 #include "run/shutdown.h"
@@ -53,6 +54,8 @@ void OpenRemoteConnection() {
         printf("Error connecting to %s on port %d.\n", settings.meterHost, settings.port);
         if (settings.mode != ModeOutguard) {
             printf("Please make sure that Ethernet is selected as the remote interface port on the meter.\n");
+            PrintCause("%s port %d: cannot connect to the meter's remote interface", settings.meterHost,
+                       settings.port);
             ExitRun(ExitConnect);
         }
         return;
@@ -61,6 +64,7 @@ void OpenRemoteConnection() {
 
     if (SendCommand("L1\n") == 0) {
         printf("Unable to switch command mode\n");
+        PrintCause("L1: the meter's remote interface did not take the command");
         ExitRun(ExitFailed);
     }
 
@@ -68,6 +72,7 @@ void OpenRemoteConnection() {
     if (RemWizard(settings.wizardPassword, settings.remoteConnection) == 0) {
         printf("Unable to use the Wizard mode.\n");
         if (settings.mode != ModeOutguard) {
+            PrintCause("WIZARD: the meter refused the Wizard mode or did not answer");
             ExitRun(ExitFailed);
         }
         return;

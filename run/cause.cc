@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "settings/settings.h"
 
 namespace meterupgrade {
@@ -20,7 +22,28 @@ const char *ProgramName() {
     return slash != nullptr && slash[1] != '\0' ? slash + 1 : name;
 }
 
+std::string recorded;
+
 }  // namespace
+
+void RecordCause(const char *format, ...) {
+    if (!recorded.empty()) {
+        return;
+    }
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    recorded = text;
+}
+
+void PrintRecordedCause() {
+    if (!recorded.empty()) {
+        PrintCause("%s", recorded.c_str());
+        recorded.clear();
+    }
+}
 
 void PrintCause(const char *format, ...) {
     fflush(stdout);

@@ -13,6 +13,15 @@ namespace meterupgrade {
 // the network must be passed through VisibleText() by the caller.
 void PrintCause(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// Keeps the cause of a failure met deep in a step, to be printed by ExitRun
+// once the step has printed its own failure lines, so that a log reads the
+// progress line, its result and then the cause. Only the first is kept: it
+// is the root of what followed.
+void RecordCause(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Prints the recorded cause, if any, as PrintCause does, and forgets it.
+void PrintRecordedCause();
+
 }  // namespace meterupgrade
 
 #endif  // METER_UPGRADE_RUN_CAUSE_H

@@ -38,6 +38,19 @@ int InterruptingSignal() {
     return firstSignal;
 }
 
+const char *InterruptionName() {
+    switch (firstSignal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "";
+    }
+}
+
 int InterruptionCount() {
     return signalCount;
 }

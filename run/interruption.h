@@ -14,6 +14,10 @@ void CatchInterruptions();
 // The first signal that interrupted the run, or 0 when none has.
 int InterruptingSignal();
 
+// The name of the interrupting signal, "SIGINT", "SIGTERM" or "SIGHUP", for
+// cause lines; "" when none has arrived.
+const char *InterruptionName();
+
 // How many interrupting signals have arrived so far.
 int InterruptionCount();
 

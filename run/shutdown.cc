@@ -1,41 +1,40 @@
 #include "run/shutdown.h"
 
-#include <ftplib.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include "remote/remote_connection.h"
 #include "remote/riduda.h"
+#include "run/cause.h"
+#include "run/exit_status.h"
 #include "run/interruption.h"
 #include "settings/settings.h"
+#include "transfer/ftp_connections.h"
+#include "transfer/ftp_watchdog.h"
 
 namespace meterupgrade {
 
 void (*exitRunHook)(int status) = nullptr;
 
-namespace {
-
-// Logs out of an FTP server and closes the control connection. FtpQuit, not
-// FtpClose: ftplib's FtpClose does not free a control connection's buffer.
-// On a connection the server has already closed, QUIT fails at once.
-void CloseFtpConnection(netbuf *connection) {
-    if (connection != nullptr) {
-        FtpQuit(connection);
-    }
-}
-
-}  // namespace
-
 void Shutdown() {
+    // What has been printed reaches the log before each step that could
+    // still take a moment; a terminal that has gone away (SIGHUP) makes the
+    // writes fail, which changes nothing here.
+    fflush(stdout);
     SetFrontPanel(PanelRelease);
+    fflush(stdout);
     CloseFtpConnection(settings.ftpServerConnection);
+    fflush(stdout);
     CloseFtpConnection(settings.meterFtpConnection);
+    fflush(stdout);
+    StopFtpWatchdog();
     if (settings.remoteConnection != nullptr) {
         RemQuit(settings.remoteConnection);
     }
 }
 
 void ExitRun(int status) {
+    PrintRecordedCause();
     Shutdown();
     fflush(stdout);
     if (exitRunHook != nullptr) {
@@ -45,6 +44,13 @@ void ExitRun(int status) {
     // script sees how it ended; the meter has been released above.
     ReraiseInterruption();
     exit(status);
+}
+
+void ExitRunIfInterrupted() {
+    if (InterruptingSignal() != 0) {
+        RecordCause("interrupted by %s", InterruptionName());
+        ExitRun(ExitFailed);
+    }
 }
 
 }  // namespace meterupgrade

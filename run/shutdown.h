@@ -14,6 +14,10 @@ void Shutdown();
 // signal that interrupted the run.
 [[noreturn]] void ExitRun(int status);
 
+// A safe point between two steps: when a signal has interrupted the run,
+// prints the cause line and ends the run (by that signal, after Shutdown).
+void ExitRunIfInterrupted();
+
 // Called by ExitRun in place of exit() when set. Unit tests and fuzz targets
 // set it to catch the end of a run; it must not return.
 extern void (*exitRunHook)(int status);

@@ -1,9 +1,21 @@
 // The FTP control connections: to the FTP file server the images may come
-// from (-r), and to the FTP server that runs on the meter itself.
+// from (-r), and to the FTP server that runs on the meter itself. Every call
+// on them is a step bounded by the FTP watchdog.
 #ifndef METER_UPGRADE_TRANSFER_FTP_CONNECTIONS_H
 #define METER_UPGRADE_TRANSFER_FTP_CONNECTIONS_H
 
+#include <ftplib.h>
+
+#include "transfer/ftp_watchdog.h"
+
 namespace meterupgrade {
+
+// Refuses, before anything is connected, a -t or -h host text that ftplib
+// cannot connect to and would crash on: an IPv6 address, or "host:port" with
+// a port that is neither a number from 1 to 65535 nor a known service. Prints
+// the connect-failure message and ends the run with ExitConnect.
+void CheckFtpHosts();
+// Reads meterHost, ftpHost, localFiles.
 
 // Connects and logs in to the FTP file server with -h, -l and -p.
 void OpenFtpServerConnection();
@@ -12,6 +24,21 @@ void OpenFtpServerConnection();
 // Connects and logs in to the meter's FTP server with its built-in account.
 void OpenMeterFtpConnection();
 // Reads meterHost, meterFtpUser, meterFtpPassword; sets meterFtpConnection.
+
+// Logs out (QUIT, bounded to a few seconds) and closes the connection.
+void CloseFtpConnection(netbuf *connection);
+
+// "file server" or "meter's FTP server", for cause lines.
+const char *FtpServerName(netbuf *connection);
+
+// Starts a step on `connection`: forgets the last reply, so that a step that
+// gets none does not show an earlier one, and arms the watchdog.
+void BeginFtpStep(netbuf *connection, FtpWait wait, const char *step);
+
+// Records the cause of a failed step, for ExitRun to print: why the
+// watchdog cut it off, or the server's refusal, or that the server closed
+// the connection.
+void RecordFtpFailure(netbuf *connection, const char *step);
 
 }  // namespace meterupgrade
 

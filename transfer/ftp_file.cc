@@ -1,14 +1,22 @@
 #include "transfer/ftp_file.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "console/visible_text.h"
 #include "console/live_display.h"
+#include "run/cause.h"
+#include "run/interruption.h"
 #include "settings/settings.h"
+#include "transfer/ftp_connections.h"
+#include "transfer/ftp_watchdog.h"
 #include "transfer/socket_options.h"
 #include "transfer/transfer_meter.h"
 
@@ -20,6 +28,10 @@ namespace {
 constexpr int kChunkSize = 64 * 1024;
 char chunk[kChunkSize];
 
+std::string Step(const char *command, const char *path) {
+    return std::string(command) + " " + VisibleText(path);
+}
+
 // Starts a transfer of remotePath: has ftplib report it to the terminal and
 // opens its data connection. Returns nullptr when the server refused.
 netbuf *OpenTransfer(const char *remotePath, int type, netbuf *connection, TransferMeter *meter) {
@@ -29,83 +41,208 @@ netbuf *OpenTransfer(const char *remotePath, int type, netbuf *connection, Trans
         StopWatchingTransfer(connection);
         return nullptr;
     }
+    ContinueFtpWait(FtpWait::Data);
     return data;
 }
 
 // Closes the data connection and reads the server's final reply: 1 only for
 // a positive completion reply.
-int FinishTransfer(netbuf *connection, netbuf *data, bool copied) {
+int FinishTransfer(netbuf *connection, netbuf *data) {
+    ContinueFtpWait(FtpWait::Reply);
     const int confirmed = FtpClose(data);
     StopWatchingTransfer(connection);
-    return confirmed == 1 && copied ? 1 : 0;
+    return confirmed == 1 ? 1 : 0;
+}
+
+// A new file of this run's own beside `name` in the current directory, with
+// the permissions a plain new file gets; its name goes into *temporary.
+int CreatePrivateFile(const char *name, std::string *temporary) {
+    std::string pattern = std::string(name) + ".XXXXXX";
+    const int fd = mkostemp(&pattern[0], O_CLOEXEC);
+    if (fd < 0) {
+        RecordCause("%s: %s", pattern.c_str(), strerror(errno));
+        return -1;
+    }
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    *temporary = pattern;
+    return fd;
+}
+
+// Writes all of buffer to fd.
+bool WriteAll(int fd, const char *buffer, size_t size) {
+    while (size > 0) {
+        const ssize_t written = write(fd, buffer, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        buffer += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Copies the data connection into fd. The cause of a failure goes into
+// *problem when it is local (the server's side is reported by the caller).
+bool ReceiveData(netbuf *data, int fd, long long *received, std::string *problem) {
+    for (;;) {
+        const int count = FtpRead(chunk, kChunkSize, data);
+        if (count == 0) {
+            return true;
+        }
+        if (count < 0) {
+            return false;
+        }
+        if (!WriteAll(fd, chunk, static_cast<size_t>(count))) {
+            *problem = strerror(errno);
+            return false;
+        }
+        *received += count;
+        ContinueFtpWait(FtpWait::Data);
+    }
+}
+
+// Sends the checked image over the data connection. The cause of a local
+// failure goes into *problem.
+bool SendData(CheckedImage &image, netbuf *data, std::string *problem) {
+    long long sent = 0;
+    const char *next = image.head.data();
+    ssize_t count = static_cast<ssize_t>(image.head.size());
+    while (count > 0) {
+        if (FtpWrite(next, static_cast<int>(count), data) != count) {
+            return false;
+        }
+        sent += count;
+        ContinueFtpWait(FtpWait::Data);
+        count = ReadImage(image.fd, chunk, sizeof chunk);
+        next = chunk;
+    }
+    if (count < 0) {
+        *problem = errno == EINTR ? std::string("interrupted by ") + InterruptionName() : strerror(errno);
+        return false;
+    }
+    if (image.size >= 0 && sent != image.size) {
+        char text[128];
+        snprintf(text, sizeof text, "the file changed after it was checked (%lld bytes then, %lld read)",
+                 image.size, sent);
+        *problem = text;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 int DownloadFile(const char *localPath, const char *remotePath, netbuf *connection) {
+    const std::string step = Step("RETR", remotePath);
     // The path goes into an FTP command line as it stands: a line end in it
     // would smuggle further commands to the server.
     if (strpbrk(remotePath, "\r\n") != nullptr) {
+        RecordCause("%s: a path with a line end cannot be sent", step.c_str());
+        return 0;
+    }
+    // The size the server gives is what a whole download must come to: a
+    // server may end a broken transfer with a positive reply.
+    const std::string sizeStep = Step("SIZE", remotePath);
+    unsigned int size = 0;
+    BeginFtpStep(connection, FtpWait::Reply, sizeStep.c_str());
+    const bool sizeKnown = FtpSize(remotePath, &size, UpgradeSettings::transferMode, connection) == 1;
+    if (EndFtpWait()) {
+        RecordFtpFailure(connection, sizeStep.c_str());
+        return 0;
+    }
+    std::string temporary;
+    const int fd = CreatePrivateFile(localPath, &temporary);
+    if (fd < 0) {
         return 0;
     }
     TransferMeter meter;
-    unsigned int size = 0;
-    if (LiveDisplayEnabled() && FtpSize(remotePath, &size, UpgradeSettings::transferMode, connection) == 1) {
-        meter.total = size;
-    }
+    meter.total = sizeKnown ? static_cast<long long>(size) : -1;
+    std::string problem;
+    long long received = 0;
+    BeginFtpStep(connection, FtpWait::Reply, step.c_str());
     netbuf *data = OpenTransfer(remotePath, FTPLIB_FILE_READ, connection, &meter);
-    if (data == nullptr) {
-        return 0;
+    bool whole = data != nullptr && ReceiveData(data, fd, &received, &problem);
+    if (data != nullptr && FinishTransfer(connection, data) != 1) {
+        whole = false;
     }
-    // The image arrives under a temporary name and takes its own only when
-    // whole, so a broken transfer never leaves a truncated image that a later
-    // run could take for a complete one, nor spoils an earlier copy.
-    std::string partial = std::string(localPath) + ".part";
-    FILE *local = fopen(partial.c_str(), "wb");
-    bool copied = local != nullptr;
-    while (copied) {
-        int count = FtpRead(chunk, kChunkSize, data);
-        if (count == 0) {
-            break;
+    EndFtpWait();
+    if (close(fd) != 0 && whole) {
+        problem = strerror(errno);
+        whole = false;
+    }
+    if (whole && sizeKnown && received != static_cast<long long>(size)) {
+        char text[128];
+        snprintf(text, sizeof text, "%lld bytes received of the %u the server announced", received, size);
+        problem = text;
+        whole = false;
+    }
+    if (whole && rename(temporary.c_str(), localPath) != 0) {
+        problem = std::string(localPath) + ": " + strerror(errno);
+        whole = false;
+    }
+    if (!whole) {
+        unlink(temporary.c_str());
+        if (!problem.empty() && FtpCutCause(connection) == nullptr) {
+            RecordCause("%s: %s", step.c_str(), problem.c_str());
+        } else {
+            RecordFtpFailure(connection, step.c_str());
         }
-        copied = count > 0 && fwrite(chunk, 1, static_cast<size_t>(count), local) == static_cast<size_t>(count);
-    }
-    if (local != nullptr && fclose(local) != 0) {
-        copied = false;
-    }
-    const int result = FinishTransfer(connection, data, copied);
-    if (result != 1 || rename(partial.c_str(), localPath) != 0) {
-        unlink(partial.c_str());
         return 0;
     }
     return 1;
 }
 
-int UploadFile(const char *localPath, const char *remotePath, netbuf *connection) {
-    FILE *local = fopen(localPath, "rb");
-    if (local == nullptr) {
-        return 0;
-    }
-    struct stat status;
+int UploadFile(CheckedImage &image, const char *remotePath, netbuf *connection) {
+    const std::string step = Step("STOR", remotePath);
     TransferMeter meter;
-    if (fstat(fileno(local), &status) == 0) {
-        meter.total = static_cast<long long>(status.st_size);
-    }
+    meter.total = image.size;
     const SocketSnapshot socketsBefore = OpenSockets();
+    BeginFtpStep(connection, FtpWait::Reply, step.c_str());
     netbuf *data = OpenTransfer(remotePath, FTPLIB_FILE_WRITE, connection, &meter);
-    if (data == nullptr) {
-        fclose(local);
+    std::string problem;
+    bool whole = false;
+    if (data != nullptr) {
+        TuneUploadSocket(socketsBefore);
+        whole = SendData(image, data, &problem);
+        // Closing the data connection tells the server the file is complete,
+        // also after a local failure; the run then fails all the same.
+        if (FinishTransfer(connection, data) != 1) {
+            whole = false;
+        }
+    }
+    EndFtpWait();
+    if (!whole) {
+        if (!problem.empty() && FtpCutCause(connection) == nullptr) {
+            RecordCause("%s: %s", step.c_str(), problem.c_str());
+        } else {
+            RecordFtpFailure(connection, step.c_str());
+        }
         return 0;
     }
-    TuneUploadSocket(socketsBefore);
-    bool copied = true;
-    size_t count;
-    while (copied && (count = fread(chunk, 1, sizeof chunk, local)) > 0) {
-        copied = FtpWrite(chunk, static_cast<int>(count), data) == static_cast<int>(count);
+    return 1;
+}
+
+void DeleteRemoteFile(const char *remotePath, netbuf *connection) {
+    BeginFtpStep(connection, FtpWait::Reply, Step("DELE", remotePath).c_str());
+    FtpDelete(remotePath, connection);
+    EndFtpWait();
+}
+
+int RenameRemoteFile(const char *from, const char *to, netbuf *connection) {
+    const std::string step = Step("RNFR", from) + ", " + Step("RNTO", to);
+    BeginFtpStep(connection, FtpWait::Reply, step.c_str());
+    const int renamed = FtpRename(from, to, connection);
+    EndFtpWait();
+    if (renamed != 1) {
+        RecordFtpFailure(connection, step.c_str());
+        return 0;
     }
-    copied = copied && ferror(local) == 0;
-    fclose(local);
-    return FinishTransfer(connection, data, copied);
+    return 1;
 }
 
 }  // namespace meterupgrade

@@ -3,13 +3,17 @@
 #include <ftplib.h>
 #include <stdio.h>
 
-#include "run/exit_status.h"
 #include "console/live_display.h"
-#include "run/shutdown.h"
 #include "remote/remote_connection.h"
 #include "remote/riduda.h"
+#include "run/cause.h"
+#include "run/exit_status.h"
+#include "run/interruption.h"
+#include "run/shutdown.h"
 #include "settings/settings.h"
 #include "transfer/ftp_file.h"
+#include "transfer/image_check.h"
+#include "transfer/programming_watch.h"
 
 namespace meterupgrade {
 
@@ -22,11 +26,24 @@ void PrintHeader(const char *title, const char *rule) {
     printf("%s\n%s\n%s\n", rule, title, rule);
 }
 
+// An upload that went through still fails when a signal came during it: the
+// run stops there, and its log reads as that upload's failure.
+bool Uploaded(CheckedImage &image, const char *remotePath) {
+    if (UploadFile(image, remotePath, settings.meterFtpConnection) != 1) {
+        return false;
+    }
+    if (InterruptingSignal() != 0) {
+        RecordCause("interrupted by %s", InterruptionName());
+        return false;
+    }
+    return true;
+}
+
 void InstallInguard() {
-    FtpDelete(kMeterInguardPath, settings.meterFtpConnection);
+    DeleteRemoteFile(kMeterInguardPath, settings.meterFtpConnection);
     PrintHeader("Inguard firmware upgrade:", "-------------------------");
     BeginProgressLine("Uploading Inguard file to the meter... ");
-    if (UploadFile(settings.inguardPath, kMeterInguardPath, settings.meterFtpConnection) != 1) {
+    if (!Uploaded(CheckedInguard(), kMeterInguardPath)) {
         EndProgressLine("failed.\n");
         ExitRun(ExitFailed);
     }
@@ -34,24 +51,30 @@ void InstallInguard() {
     BeginProgressLine("Initiating Inguard firmware upgrade... ");
     StartElapsedStatus("The meter is programming its Inguard: do not switch it off.");
     SetReplyTimeout(kInguardUpgradeTimeout);
-    if (RemIgUpgrade(kMeterInguardPath, settings.remoteConnection) == 0) {
+    // The request is never abandoned: a signal now only makes the run stop
+    // once the meter has answered.
+    StartProgrammingWatch(settings.meterFtpConnection);
+    const int programmed = RemIgUpgrade(kMeterInguardPath, settings.remoteConnection);
+    StopProgrammingWatch();
+    if (programmed == 0) {
         EndProgressLine("failed.\n");
         // contrib/fleet-upgrade reads this line to tell an Inguard failure.
         printf("---DO NOT SWITCH OFF THE METER---\n");
         printf("The meter may not work on the next reboot!\n");
         printf("Please try again.\n");
+        RecordCause("IGUPGRADE %s: the meter did not report the Inguard programmed", kMeterInguardPath);
         ExitRun(ExitFailed);
     }
     EndProgressLine("done.\n\n");
 }
 
 void InstallOutguard() {
-    FtpDelete(kMeterOutguardPath, settings.meterFtpConnection);
-    FtpDelete(kMeterOutguardUploadPath, settings.meterFtpConnection);
+    DeleteRemoteFile(kMeterOutguardPath, settings.meterFtpConnection);
+    DeleteRemoteFile(kMeterOutguardUploadPath, settings.meterFtpConnection);
     PrintHeader("Outguard firmware upgrade:", "--------------------------");
     BeginProgressLine("Uploading Outguard file to the meter... ");
-    if (UploadFile(settings.outguardPath, kMeterOutguardUploadPath, settings.meterFtpConnection) != 1 ||
-        FtpRename(kMeterOutguardUploadPath, kMeterOutguardPath, settings.meterFtpConnection) != 1) {
+    if (!Uploaded(CheckedOutguard(), kMeterOutguardUploadPath) ||
+        RenameRemoteFile(kMeterOutguardUploadPath, kMeterOutguardPath, settings.meterFtpConnection) != 1) {
         EndProgressLine("failed.\n");
         // contrib/fleet-upgrade reads this line to tell an Outguard failure.
         printf("Please try updating the Outguard firmware again.\n");
@@ -67,6 +90,8 @@ void InstallFirmware() {
         InstallInguard();
     }
     if (settings.upgradeOutguard == 1) {
+        // After the Inguard, a signal leaves the Outguard as it is.
+        ExitRunIfInterrupted();
         InstallOutguard();
     }
     printf("Firmware upgrade completed.\n");

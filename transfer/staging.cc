@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "run/exit_status.h"
+#include "run/interruption.h"
 #include "console/live_display.h"
 #include "run/shutdown.h"
 #include "settings/settings.h"
@@ -21,7 +22,7 @@ void FetchImage(const char *image, const char *localName, const char **path, cha
     snprintf(text, sizeof text, "Downloading %s file to local PC... ", image);
     BeginProgressLine(text);
     if (DownloadFile(localName, *path, settings.ftpServerConnection) != 1) {
-        EndProgressLine("failed.\n");
+        EndProgressLine(InterruptingSignal() != 0 ? "interrupted.\n" : "failed.\n");
         ExitRun(ExitFailed);
     }
     EndProgressLine("done.\n");
@@ -36,6 +37,7 @@ void FetchFirmwareFiles() {
         FetchImage("Inguard", kLocalInguardName, &settings.inguardPath, settings.inguardPathBuffer);
     }
     if (settings.upgradeOutguard == 1) {
+        ExitRunIfInterrupted();
         FetchImage("Outguard", kLocalOutguardName, &settings.outguardPath, settings.outguardPathBuffer);
     }
 }

@@ -40,6 +40,9 @@ def _common_options(parser):
                         "written (seconds since the epoch)")
     parser.add_argument("--fault", action="append", default=[], metavar="SPEC",
                         help="switch a fault on (repeatable); see sim/README.md")
+    parser.add_argument("--ftp-idle-seconds", type=_float_seconds, default=300,
+                        metavar="N", help="close an FTP control connection "
+                        "idle for N seconds (default 300)")
     parser.add_argument("--verbose", action="store_true",
                         help="log the FTP server's activity on stderr")
 
@@ -175,7 +178,8 @@ def meter_main(argv=None):
             what, port = "FTP", args.ftp_port
             handler = ftp.make_handler(journal, faults, account.METER_USER,
                                        account.METER_PASSWORD, root,
-                                       "%s FTP server ready." % state.MODEL)
+                                       "%s FTP server ready." % state.MODEL,
+                                       args.ftp_idle_seconds)
             service = ftp.FtpService(handler, args.host, port)
             services.append(service)
             meter.on_power_cycle.append(service.close_sessions)
@@ -196,7 +200,8 @@ def file_server_main(argv=None):
     services = []
     if not faults.ftp_off:
         handler = ftp.make_handler(journal, faults, args.user, args.password,
-                                   root, "FTP file server ready.")
+                                   root, "FTP file server ready.",
+                                   args.ftp_idle_seconds)
         try:
             services.append(ftp.FtpService(handler, args.host, args.port))
         except OSError as err:

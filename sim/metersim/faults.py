@@ -5,6 +5,8 @@
     ftp:off                the FTP server does not listen
     ftp:close              the FTP server closes each connection at once,
                            without its greeting
+    ftp:silent             the FTP server accepts each connection and never
+                           sends its greeting
     login:refuse           FTP PASS is answered 530
     STEP:KIND              a remote-interface line; STEP is one of REMOTE_STEPS,
                            KIND one of refuse, close, silent, cut, stray,
@@ -16,8 +18,13 @@
     VERB:PATH:KIND         an FTP command whose argument is PATH exactly as the
                            client sends it ("*" matches any argument); KIND is
                            refuse (550), close (no reply, control connection
-                           closed), or for STOR and RETR drop (data connection
-                           broken in mid-transfer, 426)
+                           closed), silent (no reply, connection left open),
+                           or for STOR and RETR: drop (data connection broken
+                           in mid-transfer, 426), stall (the data connection
+                           stops moving in mid-transfer), hold (the transfer
+                           completes but its final reply never comes), and for
+                           RETR short (half the file sent, the data connection
+                           closed and 226 answered as if it were whole)
 """
 
 import re
@@ -35,8 +42,11 @@ REMOTE_STEPS = {
     "upgrade": "IGUPGRADE",
 }
 REMOTE_KINDS = ("refuse", "close", "silent", "cut", "stray", "duplicate", "late")
-FTP_KINDS = ("refuse", "close", "drop")
+FTP_KINDS = ("refuse", "close", "silent", "drop", "stall", "hold", "short")
 FTP_DROP_VERBS = ("STOR", "RETR")
+# Kinds that act on a transfer's data connection, and the verbs they take.
+FTP_TRANSFER_KINDS = {"drop": FTP_DROP_VERBS, "stall": FTP_DROP_VERBS,
+                      "hold": FTP_DROP_VERBS, "short": ("RETR",)}
 _FTP_VERB = re.compile(r"[A-Za-z]{3,4}")
 # Switches that name no step or command: spec -> attribute of Faults.
 _SWITCHES = {
@@ -44,6 +54,7 @@ _SWITCHES = {
     "remote:close": "remote_closed",
     "ftp:off": "ftp_off",
     "ftp:close": "ftp_closed",
+    "ftp:silent": "ftp_silent",
     "login:refuse": "login_refused",
 }
 
@@ -58,6 +69,7 @@ class Faults:
     remote_closed: bool = False
     ftp_off: bool = False
     ftp_closed: bool = False
+    ftp_silent: bool = False
     login_refused: bool = False
     # step name (a key of REMOTE_STEPS) -> (kind, N or None for every line,
     # seconds late)
@@ -125,7 +137,8 @@ def _parse_one(faults, spec, remote_allowed):
     if kind not in FTP_KINDS:
         raise FaultError("fault %r: kind must be one of %s"
                          % (spec, ", ".join(FTP_KINDS)))
-    if kind == "drop" and verb not in FTP_DROP_VERBS:
-        raise FaultError("fault %r: only %s transfers can be dropped"
-                         % (spec, " and ".join(FTP_DROP_VERBS)))
+    verbs = FTP_TRANSFER_KINDS.get(kind)
+    if verbs and verb not in verbs:
+        raise FaultError("fault %r: only %s transfers can %s"
+                         % (spec, " and ".join(verbs), kind))
     faults.ftp[(verb, path)] = kind

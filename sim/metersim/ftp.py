@@ -30,27 +30,51 @@ logger = logging.getLogger("pyftpdlib")
 
 
 class SimDTPHandler(DTPHandler):
-    """A data connection that can be broken in mid-transfer: it resets the
-    connection (so the client's read or write fails, not just ends) and the
-    control connection answers 426."""
+    """A data connection with the transfer faults of its command: drop
+    (broken in mid-transfer: the connection is reset, so the client's read or
+    write fails, not just ends, and the control connection answers 426),
+    stall (stops moving in mid-transfer), short (a download ends after half
+    the file, and 226 is answered), hold (no final reply)."""
 
     def __init__(self, sock, cmd_channel):
         self._drop = False
+        self._fault = None
         self._drop_after = None  # bytes sent before a download is broken
+        self._stalled = False
         super().__init__(sock, cmd_channel)
 
-    def _take_drop(self):
-        drop = self.cmd_channel.pending_drop
-        self.cmd_channel.pending_drop = False
-        return drop
+    def _take_fault(self):
+        fault = self.cmd_channel.pending_fault
+        self.cmd_channel.pending_fault = None
+        return fault
+
+    def _stall(self):
+        """Stops moving data: the IO loop no longer looks at the socket
+        (a close by the client is still seen)."""
+        self._stalled = True
+        self.modify_ioloop_events(0)
+
+    def initiate_send(self):
+        if not self._stalled:
+            super().initiate_send()
+
+    def close(self):
+        if self._fault == "hold":
+            self._resp = ()
+        super().close()
 
     # --- upload (STOR): keep half of the first chunk, then break
 
     def enable_receiving(self, type, cmd):
         super().enable_receiving(type, cmd)
-        self._drop = self._take_drop()
+        self._fault = self._take_fault()
+        self._drop = self._fault == "drop"
+        if self._fault == "stall":
+            self._stall()
 
     def handle_read(self):
+        if self._stalled:
+            return None
         if not self._drop:
             return super().handle_read()
         try:
@@ -72,9 +96,12 @@ class SimDTPHandler(DTPHandler):
 
     # --- download (RETR): send half of the file, then break
 
+    # --- download (RETR): send half of the file, then break, stall or end
+
     def push_with_producer(self, producer):
-        if self._take_drop():
-            self._drop = True
+        self._fault = self._take_fault()
+        if self._fault in ("drop", "stall", "short"):
+            self._drop = self._fault == "drop"
             try:
                 size = os.fstat(producer.file.fileno()).st_size
             except (AttributeError, OSError):
@@ -83,15 +110,25 @@ class SimDTPHandler(DTPHandler):
         super().push_with_producer(producer)
 
     def use_sendfile(self):
-        return not self._drop and super().use_sendfile()
+        return self._drop_after is None and super().use_sendfile()
 
     def send(self, data):
         if self._drop_after is None:
             return super().send(data)
+        if self._stalled:
+            return 0
         room = self._drop_after - self.tot_bytes_sent
         sent = super().send(data[:room]) if room > 0 else 0
         if self.tot_bytes_sent >= self._drop_after:
-            self._break()
+            if self._fault == "drop":
+                self._break()
+            elif self._fault == "stall":
+                self._stall()
+            else:
+                # A plain close and a positive reply, as if the file ended.
+                self.transfer_finished = True
+                self._resp = ("226 Transfer complete.", logger.debug)
+                DTPHandler.close(self)
         return sent
 
     def handle_close(self):
@@ -122,7 +159,7 @@ class SimFTPHandler(FTPHandler):
     faults = None
     dtp_handler = SimDTPHandler
     auth_failed_timeout = 0
-    pending_drop = False
+    pending_fault = None
     _journaled_connect = False
 
     def handle(self):
@@ -130,6 +167,9 @@ class SimFTPHandler(FTPHandler):
         self.journal.write("ftp", "connect")
         if self.faults.ftp_closed:
             self.close()
+            return
+        if self.faults.ftp_silent:
+            self.on_connect()
             return
         super().handle()
 
@@ -149,17 +189,20 @@ class SimFTPHandler(FTPHandler):
         if kind == "close":
             self.close()
             return
+        if kind == "silent":
+            return
         if kind == "refuse":
             if cmd == "RNTO":
                 self._rnfr = None
             self.respond("550 Requested action not taken.")
             return
         if cmd in _TRANSFER_COMMANDS:
-            self.pending_drop = kind == "drop"
+            self.pending_fault = kind
         super().pre_process_command(line, cmd, arg)
 
 
-def make_handler(journal, faults, user, password, home, banner):
+def make_handler(journal, faults, user, password, home, banner,
+                 idle_seconds=300):
     authorizer = DummyAuthorizer()
     authorizer.add_user(user, password, home, perm=FULL_PERMISSIONS)
     return type("ConfiguredFTPHandler", (SimFTPHandler,), {
@@ -167,6 +210,9 @@ def make_handler(journal, faults, user, password, home, banner):
         "faults": faults,
         "authorizer": authorizer,
         "banner": banner,
+        # A control connection idle this long is closed (421), as common
+        # FTP servers do after five minutes.
+        "timeout": idle_seconds,
     })
 
 

@@ -4,9 +4,12 @@ off in mid-reply), one row a cell. Each row states the exit status, the whole
 console transcript, everything that reached the meter's remote interface and
 FTP server (every connection closed again) and what the meter holds
 afterwards."""
+import os
+import re
+
 import pytest
 
-from metersim.account import METER_PASSWORD, METER_USER
+from metersim.account import METER_PASSWORD, METER_USER, WIZARD_PASSWORD
 from metersim.launch import FILE_COMMANDS
 from toolhelpers import (
     CHECKLIST, COMPLETED, DOWNLOAD_INGUARD, DOWNLOAD_OUTGUARD, ETHERNET_HINT, FROM_SERVER,
@@ -25,6 +28,18 @@ TIME_SCALE = "0.05"
 
 def time_limit(fault):
     return SLACK + (REPLY_WAIT if ":silent" in fault else 0)
+
+
+def assert_outcome(run, status, output, cause=r".+"):
+    """The exit status and the whole console transcript; a failed run says
+    why in exactly one line on standard error (matching `cause`), and a run
+    that went through says nothing there."""
+    assert (run.returncode, text(run)) == (status, CHECKLIST + output)
+    errors = run.stderr.decode("utf-8", "replace")
+    if status == 0:
+        assert errors == ""
+    else:
+        assert re.fullmatch(r"meter-upgrade: (%s)\n" % cause, errors), errors
 
 
 # ---- what the meter and the PC hold afterwards
@@ -92,7 +107,7 @@ UPGRADED = PREPARED + LOCKED + [UPGRADE_REQUEST]
 # next request goes out on a fresh connection after the lines that re-enter
 # the command mode and, once entered, the Wizard mode.
 REENTERED = ["connect", "L1"]
-REENTERED_WIZARD = REENTERED + ["WIZARD fernquill"]
+REENTERED_WIZARD = REENTERED + [f"WIZARD {WIZARD_PASSWORD}"]
 
 # Which images reached the meter over FTP: its journal there and its files.
 UPLOADS = {
@@ -197,7 +212,7 @@ def test_remote_interface_faults(meter, images, monkeypatch, mode, fault, status
     monkeypatch.setenv("METER_UPGRADE_TIME_SCALE", TIME_SCALE)
     sim = meter(fault)
     run = upgrade(mode, images, "-s", timeout=time_limit(fault))
-    assert (run.returncode, text(run), run.stderr) == (status, CHECKLIST + output, b"")
+    assert_outcome(run, status, output)
     assert lines_received(sim.remote_journal()) == commands
     sim.wait_closed()
     ftp_commands, files = UPLOADS[uploads]
@@ -213,6 +228,9 @@ NO_METER_FTP = "Unable to connect to node 127.0.0.1\n."
 # Proposed, as for a connection that never opened: a login that got no
 # answer shows no reply.
 LOGIN_UNANSWERED = "Login failure\n."
+# The login message shows the last reply the login received, whatever it is:
+# to USER, when PASS gets none.
+PASS_UNANSWERED = "Login failure\n331 Username ok, send password.\n."
 INGUARD_UPLOAD_FAILED = INGUARD_HEADER + INGUARD_UPLOAD + "failed.\n"
 OUTGUARD_FAILED = INGUARD_INSTALLED + OUTGUARD_HEADER + OUTGUARD_UPLOAD + OUTGUARD_RETRY
 ALL_INSTALLED = (INSTALLED, meter_session(*INSTALL_INGUARD, *INSTALL_OUTGUARD),
@@ -242,7 +260,7 @@ METER_FTP_ROWS = [
             meter_files()),
     ftp_row(f"USER:{METER_USER}:close", 5, LOGIN_UNANSWERED, ["connect", f"USER {METER_USER}", "disconnect"],
             meter_files()),
-    ftp_row(f"PASS:{METER_PASSWORD}:close", 5, LOGIN_UNANSWERED, meter_session(closed=True), meter_files()),
+    ftp_row(f"PASS:{METER_PASSWORD}:close", 5, PASS_UNANSWERED, meter_session(closed=True), meter_files()),
 
     *dele("/usr/bin/u69_nios.flash", INGUARD_UPLOAD_FAILED, INSTALL_INGUARD[:1], {}),
     *dele("/usr/bin/zfp", OUTGUARD_FAILED, INSTALL_INGUARD + INSTALL_OUTGUARD[:1], dict(ig="new")),
@@ -269,8 +287,7 @@ METER_FTP_ROWS = [
 def test_meter_ftp_faults(meter, images, fault, status, output, commands, files):
     sim = meter(fault)
     run = upgrade("igog", images, "-s", timeout=time_limit(fault))
-    assert (run.returncode, text(run), run.stderr) == (status, CHECKLIST + PREPARED_OUTPUT + output,
-                                                       b"")
+    assert_outcome(run, status, PREPARED_OUTPUT + output)
     assert sim.ftp_journal(SESSION) == commands
     assert on_meter(sim, images) == files
     # The panel is locked before the meter's FTP and released after it, with
@@ -288,7 +305,8 @@ def retr_rows(retr, output, commands_before, staged):
     return [
         ftp_row(f"{retr.replace(' ', ':')}:{kind}", 7, output,
                 server_session(*commands_before, retr, closed=kind == "close"), staged)
-        for kind in ("refuse", "close", "drop")
+        # short: half the file, then a plain close and 226, as if whole.
+        for kind in ("refuse", "close", "drop", "short")
     ]
 
 
@@ -297,7 +315,7 @@ SERVER_ROWS = [
     ftp_row("login:refuse", 5, "Login failure\n530 Login incorrect.\n.", server_session(), {}),
     ftp_row("USER:firmware:close", 5, LOGIN_UNANSWERED, ["connect", "USER firmware", "disconnect"],
             {}),
-    ftp_row("PASS:fw-pass:close", 5, LOGIN_UNANSWERED, server_session(closed=True), {}),
+    ftp_row("PASS:fw-pass:close", 5, PASS_UNANSWERED, server_session(closed=True), {}),
     *retr_rows(RETR_INGUARD, DOWNLOAD_INGUARD + "failed.\n", [], {}),
     *retr_rows(RETR_OUTGUARD, DOWNLOADED_INGUARD + DOWNLOAD_OUTGUARD + "failed.\n", [RETR_INGUARD],
                {"u69_nios.flash": "new"}),
@@ -313,8 +331,75 @@ def test_file_server_faults(meter, file_server, images, tmp_path, fault, status,
     work.mkdir()
     run = run_tool("igog", "-t", METER, *FROM_SERVER, "-s", "-g", "releases/ig-2.04.flash",
                    "-o", "releases/og-3.10.bin", cwd=work, timeout=time_limit(fault))
-    assert (run.returncode, text(run), run.stderr) == (status, CHECKLIST + output, b"")
+    assert_outcome(run, status, output)
     assert server.ftp_journal(SESSION) == commands
+    # Only whole images under their own names: no temporary file is left.
+    assert sorted(p.name for p in work.iterdir()) == sorted(staged)
     assert ages(work, ("u69_nios.flash", "zfp"), images) == staged
     # A run that cannot stage its images never reaches the meter.
     assert sim.remote_journal() == [] and sim.ftp_journal(None) == []
+
+
+# ---- stalls: a server that stops answering, or a data connection that stops
+# moving. Every wait is bounded; the limits are scaled down to STALL_SCALE of
+# their real size (connect 30 s, reply 60 s, data 120 s, QUIT 5 s).
+
+STALL_SCALE = 0.1
+STALL_ENV = {**os.environ, "METER_UPGRADE_TIME_SCALE": str(STALL_SCALE)}
+CONNECT_STALL = "127.0.0.{}: {} did not answer within 3 s"
+REPLY_STALL = "{}: meter's FTP server did not answer within 6 s"
+SERVER_REPLY_STALL = "{}: file server did not answer within 6 s"
+DATA_STALL = "{}: no data moved for 12 s"
+STALL_LIMIT = 60  # only against a hang: the bounds themselves are far below
+
+
+def stall_row(side, fault, status, output, cause):
+    return pytest.param(side, fault, status, output, cause, id=f"{side}-{fault}")
+
+
+STALL_ROWS = [
+    stall_row("meter", "ftp:silent", 4, PREPARED_OUTPUT + NO_METER_FTP,
+              re.escape(CONNECT_STALL.format(1, "meter's FTP server"))),
+    stall_row("meter", f"PASS:{METER_PASSWORD}:silent", 5, PREPARED_OUTPUT + PASS_UNANSWERED,
+              re.escape(REPLY_STALL.format("login as nios"))),
+    stall_row("meter", "DELE:/usr/bin/u69_nios.flash:silent", 7,
+              PREPARED_OUTPUT + INGUARD_UPLOAD_FAILED,
+              re.escape(REPLY_STALL.format("DELE /usr/bin/u69_nios.flash"))),
+    stall_row("meter", "STOR:/usr/bin/u69_nios.flash:hold", 7,
+              PREPARED_OUTPUT + INGUARD_UPLOAD_FAILED,
+              re.escape(REPLY_STALL.format("STOR /usr/bin/u69_nios.flash"))),
+    # The image may fit in the sockets' buffers, and then the wait is for
+    # the final reply rather than for the data to move.
+    stall_row("meter", "STOR:/usr/bin/zfp.new:stall", 7, PREPARED_OUTPUT + OUTGUARD_FAILED,
+              "%s|%s" % (re.escape(REPLY_STALL.format("STOR /usr/bin/zfp.new")),
+                         re.escape(DATA_STALL.format("STOR /usr/bin/zfp.new")))),
+    stall_row("meter", "RNTO:/usr/bin/zfp:silent", 7, PREPARED_OUTPUT + OUTGUARD_FAILED,
+              re.escape(REPLY_STALL.format("RNFR /usr/bin/zfp.new, RNTO /usr/bin/zfp"))),
+    # A server that does not answer QUIT after a complete upgrade.
+    stall_row("meter", "QUIT::silent", 0, PREPARED_OUTPUT + INSTALLED, None),
+    stall_row("server", "ftp:silent", 4, "Unable to connect to node 127.0.0.2\n.",
+              re.escape(CONNECT_STALL.format(2, "file server"))),
+    stall_row("server", "RETR:releases/ig-2.04.flash:stall", 7, DOWNLOAD_INGUARD + "failed.\n",
+              re.escape(DATA_STALL.format(RETR_INGUARD))),
+    stall_row("server", "RETR:releases/og-3.10.bin:hold", 7,
+              DOWNLOADED_INGUARD + DOWNLOAD_OUTGUARD + "failed.\n",
+              re.escape(SERVER_REPLY_STALL.format(RETR_OUTGUARD))),
+    stall_row("server", "QUIT::silent", 0,
+              DOWNLOADED_INGUARD + DOWNLOAD_OUTGUARD + "done.\n" + PREPARED_OUTPUT + INSTALLED, None),
+]
+
+
+@pytest.mark.parametrize("side,fault,status,output,cause", STALL_ROWS)
+def test_stalls(meter, file_server, tmp_path, side, fault, status, output, cause):
+    sim = meter(*([fault] if side == "meter" else []))
+    file_server(*([fault] if side == "server" else []))
+    work = tmp_path / "work"
+    work.mkdir()
+    run = run_tool("igog", "-t", METER, *FROM_SERVER, "-s", "-g", "releases/ig-2.04.flash",
+                   "-o", "releases/og-3.10.bin", cwd=work, timeout=STALL_LIMIT, env=STALL_ENV)
+    staged = DOWNLOADED_INGUARD + DOWNLOAD_OUTGUARD + "done.\n" if side == "meter" else ""
+    assert_outcome(run, status, staged + output, cause)
+    # Every connection was closed again, and the panel released.
+    sim.wait_closed()
+    assert sim.state()["panel"] == "local"
+    assert all(not p.name.startswith(("u69_nios.flash.", "zfp.")) for p in work.iterdir())

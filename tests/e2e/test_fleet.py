@@ -98,11 +98,13 @@ def test_fleet_upgrade_collects_every_status(meters, file_server, tmp_path):
             assert (work / host / name).read_bytes() == NEW[name]
 
     assert (work / unreachable / LOG).read_text() == (
-        DOWNLOADED + REMOTE_REFUSED + f"Error connecting to {unreachable} on port 3490.\n" + ETHERNET_HINT)
+        DOWNLOADED + REMOTE_REFUSED + f"Error connecting to {unreachable} on port 3490.\n" + ETHERNET_HINT
+        + f"meter-upgrade: {unreachable} port 3490: cannot connect to the meter's remote interface\n")
     assert fleet[unreachable].ftp_journal() == []
     assert [fleet[unreachable].file(f"usr/bin/{name}") for name in IMAGES] == [OLD[name] for name in IMAGES]
     assert (work / outguard_refused / LOG).read_text() == (
-        DOWNLOADED + PREPARED_OUTPUT + INGUARD_INSTALLED + OUTGUARD_HEADER + OUTGUARD_UPLOAD + OUTGUARD_RETRY)
+        DOWNLOADED + PREPARED_OUTPUT + INGUARD_INSTALLED + OUTGUARD_HEADER + OUTGUARD_UPLOAD + OUTGUARD_RETRY
+        + "meter-upgrade: STOR /usr/bin/zfp.new: 550 Requested action not taken.\n")
     assert fleet[outguard_refused].state()["inguard_version"] == "2.04"
     assert not fleet[outguard_refused].exists("usr/bin/zfp")
 

@@ -266,7 +266,7 @@ def test_lines_wait_while_the_inguard_is_programmed(start):
     meter = start(extra=("--upgrade-seconds", "1"))
     (meter.root / "ig.img").write_bytes(b"VERSION=2.04\n")
     with remote(meter) as programming, remote(meter) as other:
-        programming.send("L1", "WIZARD fernquill", "IGUPGRADE /ig.img")
+        programming.send("L1", f"WIZARD {WIZARD_PASSWORD}", "IGUPGRADE /ig.img")
         assert [programming.read_line() for _ in range(2)] == ["=>", "=>"]
         meter.wait_journal("remote IGUPGRADE /ig.img")
         other.send("L1", "syst:loc")

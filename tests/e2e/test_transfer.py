@@ -1,10 +1,17 @@
 """Firmware transfer: the FTP connections, staging with -r, and installation."""
+import os
+import subprocess
+import threading
+import time
+
 import pytest
 
+from conftest import NEW, OLD
 from toolhelpers import (
     CHECKLIST, COMPLETED, DOWNLOAD_INGUARD, DOWNLOAD_OUTGUARD, FROM_SERVER, INGUARD_INSTALLED,
-    INSTALL_INGUARD, INSTALL_OUTGUARD, LOCKED, METER, OUTGUARD_INSTALLED, PREPARED, PREPARED_OUTPUT,
-    QUESTION, RELEASED, UPGRADE_REQUEST, run_tool, text,
+    INSTALL_INGUARD, INSTALL_OUTGUARD, LOCKED, METER, OUTGUARD_HEADER, OUTGUARD_INSTALLED,
+    OUTGUARD_RETRY, OUTGUARD_UPLOAD, PREPARED, PREPARED_OUTPUT, QUESTION, RELEASED, UPGRADE_REQUEST,
+    run_tool, text, tool_command,
 )
 
 
@@ -121,3 +128,166 @@ def test_empty_image_on_the_file_server_is_caught_after_staging(meter, file_serv
     assert text(run) == (CHECKLIST + DOWNLOAD_INGUARD + "done.\n"
                          + "Cannot use the Inguard file u69_nios.flash: the file is empty.\n")
     assert sim.remote_journal() == [] and sim.ftp_journal() == []
+
+
+# ---- host texts that ftplib cannot reach are refused before anything
+
+@pytest.mark.parametrize("option,host,cause", [
+    ("-t", "::1", "::1: IPv6 addresses cannot be used"),
+    ("-h", "::1", "::1: IPv6 addresses cannot be used"),
+    ("-h", "127.0.0.2:nosuchport", "127.0.0.2:nosuchport: the port is not a known service"),
+    ("-h", "127.0.0.2:70000", "127.0.0.2:70000: the port is not a port number"),
+])
+def test_unreachable_host_text_is_refused_first(meter, file_server, tmp_path, option, host, cause):
+    sim = meter()
+    server = file_server()
+    hosts = {"-t": METER, "-h": "127.0.0.2", option: host}
+    run = run_tool("og", "-t", hosts["-t"], "-r", "-h", hosts["-h"], "-l", "firmware", "-p", "fw-pass",
+                   "-s", "-o", "releases/og-3.10.bin", cwd=tmp_path)
+    assert (run.returncode, text(run)) == (4, CHECKLIST + f"Unable to connect to node {host}\n.")
+    assert run.stderr.decode() == f"meter-upgrade: {cause}\n"
+    assert sim.remote_journal() == [] and sim.ftp_journal(None) == []
+    assert server.ftp_journal(None) == []
+
+
+def test_file_server_with_a_numeric_port(meter, file_server, tmp_path):
+    sim = meter()
+    file_server()
+    run = run_tool("og", "-t", METER, "-r", "-h", "127.0.0.2:21", "-l", "firmware", "-p", "fw-pass",
+                   "-s", "-o", "releases/og-3.10.bin", cwd=tmp_path)
+    assert run.returncode == 0
+    assert sim.file("usr/bin/zfp") == (tmp_path / "zfp").read_bytes()
+
+
+def test_password_too_long_for_ftplib(meter, file_server, tmp_path):
+    sim = meter()
+    server = file_server(password="x" * 58)
+    run = run_tool("og", "-t", METER, "-r", "-h", "127.0.0.2", "-l", "firmware", "-p", "x" * 58, "-s",
+                   "-o", "releases/og-3.10.bin", cwd=tmp_path)
+    assert (run.returncode, text(run)) == (5, CHECKLIST + "Login failure\n.")
+    assert run.stderr == b"meter-upgrade: ftplib cannot send a password longer than 57 characters\n"
+    assert server.ftp_journal(None) == ["connect", "QUIT", "disconnect"]
+    assert sim.remote_journal() == []
+
+
+# ---- staging is private to the run
+
+def test_staging_follows_no_planted_link(meter, file_server, tmp_path):
+    sim = meter()
+    file_server()
+    work = tmp_path / "work"
+    work.mkdir()
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"precious")
+    for name in ("zfp", "zfp.part", "zfp.XXXXXX"):
+        (work / name).symlink_to(victim)
+    run = run_tool("og", "-t", METER, *FROM_SERVER, "-s", "-o", "releases/og-3.10.bin", cwd=work)
+    assert run.returncode == 0
+    assert victim.read_bytes() == b"precious"
+    assert not (work / "zfp").is_symlink()
+    assert (work / "zfp").read_bytes() == sim.file("usr/bin/zfp") == NEW["zfp"]
+    assert sorted(p.name for p in work.iterdir()) == ["zfp", "zfp.XXXXXX", "zfp.part"]
+
+
+def test_two_runs_in_one_directory_keep_their_bytes_apart(meter, file_server, tmp_path):
+    """One run's download stalls half-way while a second run in the same
+    directory downloads and installs another image: neither sees the
+    other's bytes, and the stalled run leaves nothing behind."""
+    sim = meter()
+    file_server("RETR:releases/og-3.10.bin:stall", extra_files={"releases/og-copy.bin": OLD["zfp"]})
+    work = tmp_path / "work"
+    work.mkdir()
+    stalled = subprocess.Popen(
+        tool_command("og", "-t", METER, *FROM_SERVER, "-s", "-o", "releases/og-3.10.bin"), cwd=work,
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env={**os.environ, "METER_UPGRADE_TIME_SCALE": "0.05"})
+    while not any(p.name.startswith("zfp.") for p in work.iterdir()):
+        assert stalled.poll() is None
+        time.sleep(0.05)
+    other = run_tool("og", "-t", METER, *FROM_SERVER, "-s", "-o", "releases/og-copy.bin", cwd=work)
+    assert other.returncode == 0
+    assert sim.file("usr/bin/zfp") == OLD["zfp"]
+    out, _ = stalled.communicate(timeout=60)
+    assert (stalled.returncode, out.decode()) == (7, CHECKLIST + DOWNLOAD_OUTGUARD + "failed.\n")
+    assert [p.name for p in work.iterdir()] == ["zfp"]
+    assert (work / "zfp").read_bytes() == OLD["zfp"]
+
+
+# ---- the image checked is the image sent
+
+def run_until_second_question(args, cwd=None):
+    """Starts the tool, answers the first question, and returns the process
+    once it waits at the second one."""
+    process = subprocess.Popen(tool_command(*args), cwd=cwd, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    process.stdin.write(b"y\n")
+    process.stdin.flush()
+    out = b""
+    while out.count(QUESTION.encode()) < 2:
+        chunk = process.stdout.read1(4096)
+        assert chunk, out
+        out += chunk
+    return process, out
+
+
+@pytest.mark.parametrize("change,status,zfp", [
+    # Truncated after the check (which read the first 64 KiB): the upload
+    # comes out short and fails.
+    pytest.param(lambda p: os.truncate(p, 1000), 7, None, id="truncated"),
+    # Removed after the check: the open file is still the image checked.
+    pytest.param(os.unlink, 0, NEW["zfp"], id="removed"),
+])
+def test_image_changed_after_the_check(meter, images, change, status, zfp):
+    sim = meter()
+    process, out = run_until_second_question(["og", "-t", METER, "-o", images.outguard])
+    change(images.outguard)
+    rest, errors = process.communicate(b"y\n", timeout=60)
+    transcript = (out + rest).decode()
+    installed = OUTGUARD_INSTALLED + COMPLETED if status == 0 else (
+        OUTGUARD_HEADER + OUTGUARD_UPLOAD + OUTGUARD_RETRY)
+    assert (process.returncode, transcript) == (
+        status, CHECKLIST + QUESTION + PREPARED_OUTPUT + QUESTION + installed)
+    if status:
+        assert errors == (b"meter-upgrade: STOR /usr/bin/zfp.new: the file changed after it was checked "
+                          b"(230413 bytes then, 65536 read)\n")
+        assert sim.ftp_journal() == INSTALL_OUTGUARD[:3]
+    assert (sim.file("usr/bin/zfp") if sim.exists("usr/bin/zfp") else None) == zfp
+
+
+@pytest.mark.parametrize("content", [pytest.param(NEW["zfp"], id="image"),
+                                     pytest.param(b"", id="empty")])
+def test_image_from_a_pipe(meter, content):
+    sim = meter()
+    read_end, write_end = os.pipe()
+    process = subprocess.Popen(tool_command("og", "-t", METER, "-s", "-o", f"/dev/fd/{read_end}"),
+                               pass_fds=(read_end,), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    os.close(read_end)
+    writer = threading.Thread(target=lambda: (os.write(write_end, content) if content else None,
+                                              os.close(write_end)))
+    writer.start()
+    out, errors = process.communicate(timeout=60)
+    writer.join()
+    if content:
+        assert (process.returncode, out.decode()) == (
+            0, CHECKLIST + PREPARED_OUTPUT + OUTGUARD_INSTALLED + COMPLETED)
+        assert sim.file("usr/bin/zfp") == content
+    else:
+        assert (process.returncode, out.decode()) == (
+            7, CHECKLIST + f"Cannot use the Outguard file /dev/fd/{read_end}: the file is empty.\n")
+        assert sim.remote_journal() == [] and sim.ftp_journal(None) == []
+
+
+# ---- the Outguard after a long Inguard programming
+
+def test_outguard_after_programming_longer_than_the_idle_limit(meter, images):
+    """The meter's FTP server closes a control connection idle for 3 s; the
+    Inguard programming takes 5 s. The tool keeps the connection alive
+    (limits at 0.03 of their size: once every 1.8 s)."""
+    sim = meter(extra=["--upgrade-seconds", "5", "--ftp-idle-seconds", "3"])
+    run = run_tool("igog", "-t", METER, "-s", "-g", images.inguard, "-o", images.outguard,
+                   env={**os.environ, "METER_UPGRADE_TIME_SCALE": "0.03"})
+    assert (run.returncode, run.stderr) == (0, b"")
+    assert text(run) == CHECKLIST + PREPARED_OUTPUT + INGUARD_INSTALLED + OUTGUARD_INSTALLED + COMPLETED
+    assert sim.ftp_journal() == INSTALL_INGUARD + INSTALL_OUTGUARD
+    assert sim.file("usr/bin/zfp") == images.content("zfp", "new")

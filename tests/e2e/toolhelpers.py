@@ -14,6 +14,7 @@ TOOL = BUILD / "meter-upgrade"
 # which no test expects. -q keeps the console as the tool wrote it.
 VALGRIND_FAILED = 99
 VALGRIND = ["valgrind", "-q", f"--error-exitcode={VALGRIND_FAILED}", "--leak-check=full",
+            f"--suppressions={REPO / 'tests/e2e/valgrind.supp'}",
             "--show-leak-kinds=definite,indirect,possible",
             "--errors-for-leak-kinds=definite,indirect,possible"]
 
@@ -32,16 +33,17 @@ CHECKLIST = (
 QUESTION = "Press 'y' to proceed or any other key to exit.\n"
 
 
-def run_tool(*args, answers=b"", cwd=None, timeout=60):
+def run_tool(*args, answers=b"", cwd=None, timeout=60, env=None):
     """Runs the tool with the given arguments and console input (bytes, or
-    None for no input at all); returns the completed process with text
-    stdout and stderr."""
+    None for no input at all), in the given environment (default: this
+    one); returns the completed process with text stdout and stderr."""
     console = {"stdin": subprocess.DEVNULL} if answers is None else {"input": answers}
     return subprocess.run(
         tool_command(*args),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         cwd=cwd,
+        env=env,
         timeout=timeout,
         check=False,
         **console,
