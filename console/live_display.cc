@@ -101,7 +101,7 @@ void ShowElapsed(std::string reminder) {
                                                     std::chrono::steady_clock::now() - start)
                                                     .count());
         char status[160];
-        snprintf(status, sizeof status, "[%ld:%02ld elapsed] %s", seconds / 60, seconds % 60, reminder.c_str());
+        snprintf(status, sizeof status, "[%ld:%02ld] %s", seconds / 60, seconds % 60, reminder.c_str());
         ShowProgressStatus(status);
     } while (!elapsedStop.wait_for(lock, std::chrono::seconds(1), [] { return elapsedStopping; }));
 }

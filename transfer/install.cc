@@ -49,7 +49,7 @@ void InstallInguard() {
     }
     EndProgressLine("done.\n");
     BeginProgressLine("Initiating Inguard firmware upgrade... ");
-    StartElapsedStatus("The meter is programming its Inguard: do not switch it off.");
+    StartElapsedStatus("Do not switch the meter off.");
     SetReplyTimeout(kInguardUpgradeTimeout);
     // The request is never abandoned: a signal now only makes the run stop
     // once the meter has answered.

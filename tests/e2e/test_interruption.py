@@ -5,13 +5,15 @@ the current directory, and then ends by the signal. The Inguard programming
 is never abandoned. Each stage is made to last with a stalling FTP server or
 a slow Inguard programming; the signal goes out once the simulators' journals
 show the stage under way."""
+import fcntl
 import os
 import signal
 import subprocess
+import termios
 
 import pytest
 
-from test_live_display import render
+from test_live_display import as_written, render, set_size
 from toolhelpers import (
     CHECKLIST, DOWNLOAD_INGUARD, FROM_SERVER, INGUARD_HEADER, INGUARD_INSTALLED, INGUARD_UPLOAD,
     INSTALL_INGUARD, INSTALL_OUTGUARD, LOCKED, METER, OUTGUARD_HEADER, OUTGUARD_RETRY,
@@ -23,17 +25,27 @@ PROGRAMMING_NOTICE = ("meter-upgrade: the meter is programming its Inguard and m
                       "off; the run stops as soon as the meter answers\n")
 
 
+def shown(transcript, terminal):
+    """The transcript as the run shows it: on a terminal, its screen."""
+    return render(as_written(transcript), 80) if terminal else transcript
+
+
 def interrupt(args, sim_waiting_for, signals, cwd=None, terminal=False):
     """Runs the tool (standard output on a pipe, or on a pseudo-terminal),
     sends `signals` once `sim_waiting_for()` is true, and returns the exit
     status, the transcript (as a terminal would show it) and stderr."""
     if terminal:
+        # An 80-column terminal that the tool has in the foreground, so that
+        # it shows its live display there.
         master, slave = os.openpty()
-        stdout = slave
+        set_size(master, 80)
+        tool = subprocess.Popen(tool_command(*args), cwd=cwd, stdin=subprocess.DEVNULL, stdout=slave,
+                                stderr=subprocess.PIPE, env={**os.environ, "TERM": "xterm"},
+                                start_new_session=True,
+                                preexec_fn=lambda: fcntl.ioctl(1, termios.TIOCSCTTY, 0))
     else:
-        stdout = subprocess.PIPE
-    tool = subprocess.Popen(tool_command(*args), cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout,
-                            stderr=subprocess.PIPE)
+        tool = subprocess.Popen(tool_command(*args), cwd=cwd, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if terminal:
         os.close(slave)
     sim_waiting_for()
@@ -52,7 +64,7 @@ def interrupt(args, sim_waiting_for, signals, cwd=None, terminal=False):
         os.close(master)
         errors = tool.stderr.read()
         tool.wait(60)
-        return tool.returncode, render(written.decode()), errors.decode()
+        return tool.returncode, render([written.decode()], 80), errors.decode()
     out, errors = tool.communicate(timeout=60)
     return tool.returncode, out.decode(), errors.decode()
 
@@ -68,7 +80,7 @@ def test_interrupted_upload_reads_as_its_failure(meter, images, image, number, t
         lambda: sim.wait_journal(f"ftp STOR {path}"), [number], terminal=terminal)
     failed = {"Inguard": INGUARD_HEADER + INGUARD_UPLOAD + "failed.\n",
               "Outguard": INGUARD_INSTALLED + OUTGUARD_HEADER + OUTGUARD_UPLOAD + OUTGUARD_RETRY}[image]
-    assert (status, transcript) == (-number, CHECKLIST + PREPARED_OUTPUT + failed)
+    assert (status, transcript) == (-number, shown(CHECKLIST + PREPARED_OUTPUT + failed, terminal))
     assert errors == f"meter-upgrade: STOR {path}: interrupted by {number.name}\n"
     upgraded = [UPGRADE_REQUEST] if image == "Outguard" else []
     assert sim.remote_journal() == PREPARED + LOCKED + upgraded + RELEASED
@@ -84,7 +96,8 @@ def test_programming_goes_on_and_the_outguard_is_left(meter, images, terminal):
         ["igog", "-t", METER, "-s", "-g", images.inguard, "-o", images.outguard],
         lambda: sim.wait_journal(f"remote {UPGRADE_REQUEST}"), [signal.SIGTERM, signal.SIGINT],
         terminal=terminal)
-    assert (status, transcript) == (-signal.SIGTERM, CHECKLIST + PREPARED_OUTPUT + INGUARD_INSTALLED)
+    assert (status, transcript) == (
+        -signal.SIGTERM, shown(CHECKLIST + PREPARED_OUTPUT + INGUARD_INSTALLED, terminal))
     assert errors == 2 * PROGRAMMING_NOTICE + "meter-upgrade: interrupted by SIGTERM\n"
     assert sim.remote_journal() == PREPARED + LOCKED + [UPGRADE_REQUEST] + RELEASED
     assert sim.ftp_journal() == INSTALL_INGUARD

@@ -166,7 +166,7 @@ def test_a_full_run_leaves_an_80_column_terminal_reading_as_the_transcript(meter
                             r"[0-9.]+ [KMG]?i?B/s", line) for line in lines)
     assert any(line.startswith("Downloading Inguard file to local PC... ") and "of 3.0 MiB" in line
                for line in lines)
-    assert "Initiating Inguard firmware upgrade... [0:02 elapsed] The meter is programming " in lines
+    assert "Initiating Inguard firmware upgrade... [0:02] Do not switch the meter off." in lines
 
 
 def test_a_terminal_narrowed_at_the_question_gets_lines_fitted_to_it(meter, big_images):
@@ -183,7 +183,7 @@ def test_a_terminal_narrowed_at_the_question_gets_lines_fitted_to_it(meter, big_
     assert render(parts, 80, resized=50) == render(transcript, 80, resized=50)
     lines = redraws(parts)
     assert all(len(line) < 50 for line in lines)
-    assert "Initiating Inguard firmware upgrade... [0:01 elap" in lines
+    assert "Initiating Inguard firmware upgrade... [0:01] Do " in lines
     assert any(re.fullmatch(r"Uploading Inguard file to the meter... [0-9. KMiB]{10}", line) for line in lines)
 
 
