@@ -11,6 +11,7 @@ from sites import REPO, Sites
 PLAYBOOK = REPO / "contrib" / "ansible" / "fleet.yml"
 NEW_INGUARD = b"VERSION=2.04\n" + bytes(range(256)) * 600
 NEW_OUTGUARD = b"VERSION=3.10\n" + bytes(reversed(range(256))) * 900
+FILE_SERVER_PASSWORD = "fw-secret-7"
 SITES = {"north": ["n1", "n2", "n3"], "south": ["s1", "s2", "s3"]}
 
 
@@ -32,6 +33,10 @@ def fleet(tmp_path, package):
     (images / "ig-2.04.flash").write_bytes(NEW_INGUARD)
     (images / "og-3.10.bin").write_bytes(NEW_OUTGUARD)
     records = tmp_path / "records"
+    # The south site downloads the images from a file server of its own.
+    sites.file_server_journal = sites.start_file_server(
+        "south", "127.0.0.9", "firmware", FILE_SERVER_PASSWORD,
+        {"releases/ig-2.04.flash": NEW_INGUARD, "releases/og-3.10.bin": NEW_OUTGUARD})
     inventory = {
         "all": {
             "vars": {
@@ -57,19 +62,32 @@ def fleet(tmp_path, package):
             },
         },
     }
+    inventory["all"]["children"]["jump_hosts"]["hosts"]["jump-south"]["meter_file_server"] = {
+        "host": "127.0.0.9", "user": "firmware", "password": "{{ vault_file_server_password }}",
+        "paths": {"inguard": "releases/ig-2.04.flash", "outguard": "releases/og-3.10.bin"}}
+    # The password as an Ansible Vault variable, opened with a password file.
+    (tmp_path / "vault-password").write_text("vault-pass\n")
+    vault = subprocess.run(["ansible-vault", "encrypt_string", "--vault-password-file", str(tmp_path / "vault-password"),
+                            FILE_SERVER_PASSWORD, "--name", "vault_file_server_password"],
+                           capture_output=True, text=True, check=True)
+    (tmp_path / "group_vars").mkdir()
+    (tmp_path / "group_vars" / "all.yml").write_text(vault.stdout)
     (tmp_path / "inventory.yml").write_text(json.dumps(inventory, indent=1))
     env = {**os.environ, "ANSIBLE_SSH_CONTROL_PATH_DIR": str(tmp_path / "cp"), "ANSIBLE_NOCOLOR": "1",
            "ANSIBLE_LOCAL_TEMP": str(tmp_path / "ansible-local"), "ANSIBLE_HOST_KEY_CHECKING": "False",
-           "ANSIBLE_RETRY_FILES_ENABLED": "False", "ANSIBLE_FORKS": "6"}
+           "ANSIBLE_RETRY_FILES_ENABLED": "False", "ANSIBLE_FORKS": "6",
+           "ANSIBLE_PIPELINING": "True"}
 
     def playbook(*args):
         """Runs fleet.yml with the given arguments; returns the process."""
-        run = sites.in_controller("ansible-playbook", "-i", tmp_path / "inventory.yml", PLAYBOOK, *args,
+        run = sites.in_controller("ansible-playbook", "-i", tmp_path / "inventory.yml",
+                                  "--vault-password-file", tmp_path / "vault-password", PLAYBOOK, *args,
                                   env=env, timeout=300)
         (tmp_path / "ansible.log").open("a").write(run.stdout + run.stderr)
         return run
 
     sites.playbook = playbook
+    sites.output = lambda: (tmp_path / "ansible.log").read_text()
     sites.records = records
     try:
         yield sites

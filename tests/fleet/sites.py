@@ -13,6 +13,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 METER_SIM = REPO / "sim" / "meter-sim"
 METER_CTL = REPO / "sim" / "meter-ctl"
+FILE_SERVER = REPO / "sim" / "ftp-file-server"
 SSHD = "/usr/sbin/sshd"
 
 # The meters' old firmware, as the e2e suite's meters carry it.
@@ -42,11 +43,7 @@ class Meter:
         """Starts the meter with more meter-sim options (faults, versions)."""
         argv = ["ip", "netns", "exec", self.netns, METER_SIM, "--root", self.root, "--host", self.address,
                 "--journal", self.journal_path, "--state", self.state_path, "--upgrade-seconds", "0", *options]
-        self.proc = subprocess.Popen([str(a) for a in argv], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=open(self.root.parent / f"{self.name}.stderr", "ab"))
-        ready = self.proc.stdout.readline()
-        if ready != b"meter-sim ready\n":
-            raise RuntimeError(f"{self.name} did not start: {ready!r}")
+        self.proc = start_ready("meter-sim", argv, self.root.parent / f"{self.name}.stderr")
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -68,6 +65,17 @@ class Meter:
         return self.journal_path.read_text().splitlines() if self.journal_path.exists() else []
 
 
+def start_ready(name, argv, stderr_path):
+    """Starts a simulator and waits for its ready line."""
+    proc = subprocess.Popen([str(a) for a in argv], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=open(stderr_path, "ab"))
+    ready = proc.stdout.readline()
+    if ready != f"{name} ready\n".encode():
+        proc.kill()
+        raise RuntimeError(f"{name} did not start: {ready!r} {Path(stderr_path).read_text()}")
+    return proc
+
+
 class Sites:
     """The controller, and the jump hosts with their meters:
     sites = {"north": ["n1", "n2", "n3"], ...}."""
@@ -78,6 +86,7 @@ class Sites:
         self.controller = f"{self.tag}-ctl"
         self.namespaces = [self.controller]
         self.sshds = []
+        self.servers = []
         self.jump_hosts = {}  # site -> (jump host name, address, jump dir)
         self.meters = {}
         try:
@@ -138,6 +147,19 @@ class Sites:
                                    + (self.folder / f"sshd-{netns}.log").read_text())
             time.sleep(0.05)
 
+    def start_file_server(self, site, address, user, password, files):
+        """An FTP file server on the site's network, holding files (a dict of
+        path: bytes); returns its journal's path."""
+        root = self.folder / f"files-{site}"
+        for path, content in files.items():
+            (root / path).parent.mkdir(parents=True, exist_ok=True)
+            (root / path).write_bytes(content)
+        journal = self.folder / f"files-{site}.journal"
+        self.servers.append(start_ready("ftp-file-server", [
+            "ip", "netns", "exec", f"{self.tag}-{site}", FILE_SERVER, "--root", root, "--host", address,
+            "--user", user, "--password", password, "--journal", journal], self.folder / f"files-{site}.stderr"))
+        return journal
+
     def in_controller(self, *argv, **kwargs):
         """Runs a command in the controller's namespace."""
         return subprocess.run(["ip", "netns", "exec", self.controller, *[str(a) for a in argv]],
@@ -150,6 +172,10 @@ class Sites:
             except Exception:
                 if meter.proc:
                     meter.proc.kill()
+        for server in self.servers:
+            server.terminate()
+            server.wait(10)
+            server.stdout.close()
         for sshd in self.sshds:
             sshd.terminate()
             try:

@@ -5,7 +5,7 @@ after the power cycle; the verify play."""
 import hashlib
 import json
 
-from conftest import NEW_INGUARD, NEW_OUTGUARD, SITES
+from conftest import FILE_SERVER_PASSWORD, NEW_INGUARD, NEW_OUTGUARD, SITES
 
 METERS = [name for names in SITES.values() for name in names]
 SITE_OF = {name: site for site, names in SITES.items() for name in names}
@@ -123,3 +123,9 @@ def test_fleet_across_two_sites(fleet):
     folder, summary = latest_run(fleet, "verify")
     assert outcomes(summary) == {name: ("verified", None, None) for name in METERS}
     assert (folder / "summary.txt").read_text().endswith("6 of 6 meters verified.\n")
+
+    # The south site's jump host downloaded each image once from its own file
+    # server, over every run; the password showed nowhere in the output.
+    retrieved = [line for line in fleet.file_server_journal.read_text().splitlines() if " RETR " in f" {line} "]
+    assert sorted(retrieved) == ["ftp RETR releases/ig-2.04.flash", "ftp RETR releases/og-3.10.bin"]
+    assert FILE_SERVER_PASSWORD not in fleet.output()
