@@ -12,9 +12,8 @@ void AppendEscape(std::string *out, unsigned char byte) {
     out->append(escape);
 }
 
-// Length of the valid UTF-8 sequence at text (at most `left` bytes), or 0 when
-// the bytes there are not one: a stray continuation byte, an overlong form, a
-// surrogate, a code point beyond U+10FFFF or a sequence cut short.
+}  // namespace
+
 size_t Utf8SequenceLength(const unsigned char *text, size_t left) {
     const unsigned char lead = text[0];
     size_t length;
@@ -47,8 +46,6 @@ size_t Utf8SequenceLength(const unsigned char *text, size_t left) {
     }
     return length;
 }
-
-}  // namespace
 
 std::string VisibleText(std::string_view text, bool keepLineEnds) {
     const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());

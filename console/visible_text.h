@@ -16,6 +16,12 @@ namespace meterupgrade {
 // unchanged, byte for byte.
 std::string VisibleText(std::string_view text, bool keepLineEnds = false);
 
+// Length of the valid UTF-8 sequence of two to four bytes at text (at most
+// `left` bytes), or 0 when the bytes there are not one: ASCII, a stray
+// continuation byte, an overlong form, a surrogate, a code point beyond
+// U+10FFFF, a C1 control or a sequence cut short.
+size_t Utf8SequenceLength(const unsigned char *text, size_t left);
+
 }  // namespace meterupgrade
 
 #endif  // METER_UPGRADE_CONSOLE_VISIBLE_TEXT_H

@@ -24,7 +24,9 @@ libdir=usr/lib/$multiarch
 expected_files="-rw-r--r-- $libdir/libriduda.so.1
 -rw-r--r-- usr/share/doc/meter-upgrade/copyright
 -rw-r--r-- usr/share/doc/meter-upgrade/examples/60-meter-upgrade-bbr.conf
+-rw-r--r-- usr/share/man/man1/meter-info.1.gz
 -rw-r--r-- usr/share/man/man1/meter-upgrade.1.gz
+-rwxr-xr-x usr/bin/meter-info
 -rwxr-xr-x usr/bin/meter-upgrade"
 
 # The Debian package that provides each library the tool or libriduda.so.1
@@ -69,7 +71,7 @@ depends() {
     local root=$tmp/package depends needed
     # One "package (>= version)" a line.
     depends=$(dpkg-deb -f "$deb" Depends | sed 's/, /\n/g')
-    needed=$(for f in "$root/usr/bin/meter-upgrade" "$root/$libdir/libriduda.so.1"; do
+    needed=$(for f in "$root/usr/bin/meter-upgrade" "$root/usr/bin/meter-info" "$root/$libdir/libriduda.so.1"; do
         readelf -dW "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'
     done | sort -u | grep -vx libriduda.so.1)
     [ -n "$needed" ] || { echo "no libraries needed?"; return 1; }
@@ -112,9 +114,38 @@ tool_runs() {
     same "$tmp/other/libriduda.so.1" "$lib"
 }
 
+# meter-info from the tree runs: without a meter it names the problem and
+# shows its usage on standard error, exit status 2; it finds the same
+# library through the same RUNPATH.
+info_runs() {
+    local root=$1 output status=0 lib
+    output=$("$root/usr/bin/meter-info" </dev/null 2>&1 >/dev/null) || status=$?
+    same 2 "$status" && same "meter-info: no meter given" "$(head -n 1 <<<"$output")" || return 1
+    same "\$ORIGIN:\$ORIGIN/../lib/$multiarch" \
+        "$(readelf -dW "$root/usr/bin/meter-info" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')" || return 1
+    lib=$(ldd "$root/usr/bin/meter-info" | awk '$1 == "libriduda.so.1" { print $3 }')
+    same "$root/$libdir/libriduda.so.1" "$(realpath "$lib")"
+}
+
+# meter-info's page formats without a warning, has its sections, and lists
+# each of its options and exit statuses.
+info_man_page() {
+    local page=$tmp/package/usr/share/man/man1/meter-info.1.gz source rendered items
+    source=$(zcat "$page")
+    same "" "$(groff -man -Tutf8 -ww -z <<<"$source" 2>&1)" || return 1
+    rendered=$(MANWIDTH=80 man -P cat -l "$page") || return 1
+    for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" EXAMPLES "SEE ALSO"; do
+        grep -qx "$section" <<<"$rendered" || { echo "no section $section"; return 1; }
+    done
+    items=$(awk 'tagged { print $2; tagged = 0 } /^\.TP/ { tagged = 1 }' <<<"$source" | sed 's/\\-/-/g')
+    for item in --json -n --help 0 2 4 7; do
+        grep -qx -- "$item" <<<"$items" || { echo "$item is not in the page"; return 1; }
+    done
+}
+
 stripped() {
     local f
-    for f in "$tmp/package/usr/bin/meter-upgrade" "$tmp/package/$libdir/libriduda.so.1"; do
+    for f in "$tmp/package/usr/bin/meter-upgrade" "$tmp/package/usr/bin/meter-info" "$tmp/package/$libdir/libriduda.so.1"; do
         ! readelf -SW "$f" | grep -F -e .debug_info -e .symtab || { echo "$f: not stripped"; return 1; }
     done
 }
@@ -154,8 +185,11 @@ check "Depends" depends
 check "stripped" stripped
 check "unpacked tool runs" tool_runs "$tmp/package"
 check "manual page" man_page
+check "unpacked meter-info runs" info_runs "$tmp/package"
+check "meter-info's manual page" info_man_page
 check "cmake --install into DESTDIR" destdir_install
 check "installed tool runs" tool_runs "$tmp/destdir"
+check "installed meter-info runs" info_runs "$tmp/destdir"
 
 echo "packaging: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,0 +1,21 @@
+// Reading a meter's version items through its remote interface, the way an
+// upgrade starts, but touching nothing: connect, command mode, Wizard mode,
+// version request, front panel back to local control, close.
+#ifndef METER_UPGRADE_INFO_METER_QUERY_H
+#define METER_UPGRADE_INFO_METER_QUERY_H
+
+#include <string>
+#include <vector>
+
+namespace meterupgrade {
+
+// Reads the version items of the meter at host:port into *items. Returns an
+// exit status: ExitOk; ExitConnect when the connection is refused or fails;
+// ExitFailed when the command mode, the Wizard mode or the version request
+// fails. Every failure writes its cause line on standard error. Once
+// connected, it always ends with "syst:loc" and closes the connection.
+int QueryVersionItems(const char *host, int port, std::vector<std::string> *items);
+
+}  // namespace meterupgrade
+
+#endif  // METER_UPGRADE_INFO_METER_QUERY_H

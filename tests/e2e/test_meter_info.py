@@ -1,0 +1,109 @@
+"""meter-info: the meter's version items, read through the remote interface
+with the traffic of an upgrade declined at its second question, and nothing
+else."""
+import json
+import os
+import subprocess
+
+import pytest
+
+from toolhelpers import BUILD, METER, PREPARED, RELEASED, VALGRIND, run_tool
+
+INFO = BUILD / "meter-info"
+DEFAULT_ITEMS = "U69 Meter\nSN 58310042\nInguard 1.12\nOutguard 3.07\n"
+# The remote journal of a query that got its version report.
+QUERIED = PREPARED + RELEASED
+
+
+def meter_info(*args, scale=None):
+    wrapper = VALGRIND if os.environ.get("METER_VALGRIND") == "1" else []
+    env = dict(os.environ)
+    if scale is not None:
+        env["METER_UPGRADE_TIME_SCALE"] = scale
+    return subprocess.run([*wrapper, str(INFO), *map(str, args)], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, errors="surrogateescape", timeout=60, env=env)
+
+
+def test_prints_the_items_and_leaves_the_meter_as_it_was(meter):
+    sim = meter()
+    before = sim.state()
+    run = meter_info(METER)
+    assert (run.returncode, run.stdout, run.stderr) == (0, DEFAULT_ITEMS, "")
+    assert sim.remote_journal() == QUERIED
+    assert sim.ftp_journal(commands=None) == []
+    assert sim.state() == {**before, "wizard_entered": True}
+    assert sim.state()["panel"] == "local" and sim.state()["display"] == ""
+
+
+def test_sends_what_a_declined_upgrade_sends(meter, tmp_path):
+    image = tmp_path / "og.bin"
+    image.write_bytes(b"VERSION=3.10\n")
+    sim = meter()
+    declined = run_tool("og", "-t", METER, "-o", image, answers=b"y\nn\n")
+    assert declined.returncode == 8
+    upgrade_journal = sim.remote_journal()
+    assert meter_info(METER).returncode == 0
+    assert sim.remote_journal() == upgrade_journal * 2
+
+
+def test_json_names_host_port_items_serial_and_versions(meter):
+    meter(extra=["--remote-port", "3491", "--inguard-version", "2.04"])
+    run = meter_info("--json", "-n", 3491, METER)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout == ('{"host":"127.0.0.1","port":3491,'
+                          '"items":["U69 Meter","SN 58310042","Inguard 2.04","Outguard 3.07"],'
+                          '"serial":"58310042","inguard":"2.04","outguard":"3.07"}\n')
+
+
+# The meter's own text, with terminal controls, a quote, a backslash and a
+# byte that is not UTF-8.
+HOSTILE = 'U69\x1b]0;owned\x07, SN "7"\\, Inguard 1.12\t\udcff'
+
+
+def test_hostile_text_is_made_visible_and_escaped(meter):
+    meter(extra=["--version-text", HOSTILE])
+    run = meter_info(METER)
+    assert (run.returncode, run.stdout) == (0, 'U69\\x1b]0;owned\\x07\nSN "7"\\\nInguard 1.12\\x09\\xff\n')
+    run = meter_info("--json", METER)
+    assert run.returncode == 0
+    assert run.stdout == ('{"host":"127.0.0.1","port":3490,'
+                          '"items":["U69\\u001b]0;owned\\u0007","SN \\"7\\"\\\\","Inguard 1.12\\u0009\\\\xff"],'
+                          '"serial":"\\"7\\"\\\\","inguard":"1.12\\u0009\\\\xff","outguard":null}\n')
+    assert json.loads(run.stdout)["items"][0] == "U69\x1b]0;owned\x07"
+
+
+FAILURES = [
+    # fault, status, cause line, remote journal
+    ("remote:off", 4, "cannot connect to 127.0.0.1 on port 3490", []),
+    ("L1:refuse", 7, "127.0.0.1: the meter refused the command mode (L1)", ["connect", "L1"] + RELEASED),
+    ("wizard:refuse", 7, "127.0.0.1: the meter refused the Wizard mode", PREPARED[:3] + RELEASED),
+    ("version:refuse", 7, "127.0.0.1: the meter gave no version information", QUERIED),
+    # A reply that never comes ends the wait after its (scaled) 5 seconds;
+    # the connection is then out of step and closed without another line.
+    ("version:silent", 7, "127.0.0.1: the meter gave no version information", PREPARED + ["disconnect"]),
+]
+
+
+@pytest.mark.parametrize("fault,status,cause,commands", FAILURES, ids=[f[0] for f in FAILURES])
+def test_failures_exit_with_the_status_of_their_kind(meter, fault, status, cause, commands):
+    sim = meter(fault)
+    run = meter_info("--json", METER, scale="0.05")
+    assert (run.returncode, run.stdout, run.stderr) == (status, "", f"meter-info: {cause}\n")
+    assert sim.remote_journal() == commands
+    assert sim.state()["panel"] == "local"
+
+
+@pytest.mark.parametrize("args,cause", [
+    ([], "no meter given"),
+    (["-n", "0", METER], "the port must be a number from 1 to 65535, not '0'"),
+    (["-t", METER], "unknown option -t"),
+    ([METER, "other\x1b"], "more than one meter"),
+    (["--\x1b[2J", METER], "unknown option --\\x1b[2J"),
+])
+def test_a_wrong_command_line_shows_the_usage_and_sends_nothing(meter, args, cause):
+    sim = meter()
+    run = meter_info(*args)
+    assert run.returncode == 2
+    assert run.stdout == ""
+    assert run.stderr.startswith(f"meter-info: {cause}\nusage: {INFO} [--json] [-n PORT] HOST\n")
+    assert sim.remote_journal() == []
