@@ -115,11 +115,8 @@ def report(args, loopback, link):
             "every %d bytes)." % (100 * LINK_PAYLOAD / LINK_FRAME, LINK_PAYLOAD,
                                   LINK_FRAME))
     out("")
-    out("targets: tool/curl >= 0.95; >= 90% of the link's rate; max RSS not "
-        "growing with the image")
-    for what, value, met in checks:
-        out("  %-44s %-22s %s" % (what, value, "met" if met else "MISSED"))
-    return "".join(line.rstrip() + "\n" for line in lines)
+    return finish(lines, "targets: tool/curl >= 0.95; >= 90% of the link's rate; max RSS "
+                  "not growing with the image", checks)
 
 
 def report_profiles(profiles, results, image_mib):
@@ -150,8 +147,14 @@ def report_profiles(profiles, results, image_mib):
                 checks.append(("tool on %s" % profile.name, "%.2f (>= %.2f)"
                                % (limit / seconds, target), limit / seconds >= target))
     out("")
-    out("targets: the tool at >= 0.95 of the limit on links without loss, >= 0.80 on "
-        "the lossy one")
+    return finish(lines, "targets: the tool at >= 0.95 of the limit on links without loss, "
+                  ">= 0.80 on the lossy one", checks)
+
+
+def finish(lines, targets, checks):
+    """The report's text: its lines, then the targets and whether each check
+    met its own."""
+    lines.append(targets)
     for what, value, met in checks:
-        out("  %-44s %-22s %s" % (what, value, "met" if met else "MISSED"))
+        lines.append("  %-44s %-22s %s" % (what, value, "met" if met else "MISSED"))
     return "".join(line.rstrip() + "\n" for line in lines)

@@ -98,8 +98,8 @@ public:
     ScriptedServer(const ScriptedServer &) = delete;
     ScriptedServer &operator=(const ScriptedServer &) = delete;
 
-    bool listening() const { return port_ != 0; }
-    int port() const { return port_; }
+    bool Listening() const { return port_ != 0; }
+    int Port() const { return port_; }
 
     // Returns once every step has been sent (or the server gave up).
     void WaitForScript() {
@@ -251,8 +251,8 @@ private:
 struct Session {
     explicit Session(std::vector<Step> script, int family = AF_INET, const char *host = "127.0.0.1")
         : server(std::move(script), family) {
-        if (server.listening()) {
-            RemConnect(host, server.port(), &connection);
+        if (server.Listening()) {
+            RemConnect(host, server.Port(), &connection);
         }
     }
     ~Session() {
@@ -671,7 +671,7 @@ public:
     HeldPort(const HeldPort &) = delete;
     HeldPort &operator=(const HeldPort &) = delete;
 
-    int port() const { return port_; }
+    int Port() const { return port_; }
 
 private:
     int fd_ = -1;
@@ -680,18 +680,18 @@ private:
 
 TEST(RemConnect, BadArgumentsStoreNothing) {
     const HeldPort listener(true);
-    ASSERT_NE(listener.port(), 0);
+    ASSERT_NE(listener.Port(), 0);
     struct Case {
         const char *name;
         const char *host;
         int port;
     };
     const Case cases[] = {
-        {"null host", nullptr, listener.port()},
+        {"null host", nullptr, listener.Port()},
         {"port zero", "127.0.0.1", 0},
         {"negative port", "127.0.0.1", -1},
         // Cut to 16 bits this would be the listening port.
-        {"port over 65535", "127.0.0.1", 65536 + listener.port()},
+        {"port over 65535", "127.0.0.1", 65536 + listener.Port()},
     };
     auto *const sentinel = reinterpret_cast<RemoteConnection *>(0x1);
     for (const Case &test : cases) {
@@ -700,15 +700,15 @@ TEST(RemConnect, BadArgumentsStoreNothing) {
         EXPECT_EQ(RemConnect(test.host, test.port, &connection), 0);
         EXPECT_EQ(connection, sentinel);
     }
-    EXPECT_EQ(RemConnect("127.0.0.1", listener.port(), nullptr), 0);
+    EXPECT_EQ(RemConnect("127.0.0.1", listener.Port(), nullptr), 0);
 }
 
 TEST(RemConnect, FailsWhereNobodyListens) {
     const HeldPort bound(false);
-    ASSERT_NE(bound.port(), 0);
+    ASSERT_NE(bound.Port(), 0);
     auto *const sentinel = reinterpret_cast<RemoteConnection *>(0x1);
     RemoteConnection *connection = sentinel;
-    EXPECT_EQ(RemConnect("127.0.0.1", bound.port(), &connection), 0);
+    EXPECT_EQ(RemConnect("127.0.0.1", bound.Port(), &connection), 0);
     EXPECT_EQ(connection, sentinel);
 }
 
@@ -721,7 +721,7 @@ TEST(RemConnect, ReachesTheMeterByNameAndByAddress) {
     for (const Case &test : cases) {
         SCOPED_TRACE(test.host);
         Session session({{"=>@\n"}}, test.family, test.host);
-        if (!session.server.listening()) {
+        if (!session.server.Listening()) {
             ASSERT_EQ(test.family, AF_INET6);
             GTEST_SKIP() << "no IPv6 loopback on this machine";
         }

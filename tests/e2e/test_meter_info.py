@@ -7,6 +7,7 @@ import subprocess
 
 import pytest
 
+from test_fault_matrix import REENTERED_WIZARD, lines_received
 from toolhelpers import BUILD, METER, PREPARED, RELEASED, VALGRIND, run_tool
 
 INFO = BUILD / "meter-info"
@@ -79,8 +80,10 @@ FAILURES = [
     ("wizard:refuse", 7, "127.0.0.1: the meter refused the Wizard mode", PREPARED[:3] + RELEASED),
     ("version:refuse", 7, "127.0.0.1: the meter gave no version information", QUERIED),
     # A reply that never comes ends the wait after its (scaled) 5 seconds;
-    # the connection is then out of step and closed without another line.
-    ("version:silent", 7, "127.0.0.1: the meter gave no version information", PREPARED + ["disconnect"]),
+    # the library then re-enters the meter's modes on a fresh connection, so
+    # that the panel is still given back to local control.
+    ("version:silent", 7, "127.0.0.1: the meter gave no version information",
+     PREPARED + REENTERED_WIZARD + RELEASED),
 ]
 
 
@@ -89,7 +92,7 @@ def test_failures_exit_with_the_status_of_their_kind(meter, fault, status, cause
     sim = meter(fault)
     run = meter_info("--json", METER, scale="0.05")
     assert (run.returncode, run.stdout, run.stderr) == (status, "", f"meter-info: {cause}\n")
-    assert sim.remote_journal() == commands
+    assert lines_received(sim.remote_journal()) == lines_received(commands)
     assert sim.state()["panel"] == "local"
 
 

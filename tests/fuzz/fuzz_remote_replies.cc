@@ -178,7 +178,7 @@ public:
         std::thread([this] { Run(); }).detach();
     }
 
-    int port() const { return port_; }
+    int Port() const { return port_; }
 
     // The chunks to answer the next input's connections with; they must
     // stay until WaitServed returns.
@@ -267,7 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     meter->Expect(&chunks);
 
     RemoteConnection *connection = nullptr;
-    Require(RemConnect("127.0.0.1", meter->port(), &connection) != 0 && connection != nullptr,
+    Require(RemConnect("127.0.0.1", meter->Port(), &connection) != 0 && connection != nullptr,
             "the library connects to the loopback server");
     settings.remoteConnection = connection;
 
