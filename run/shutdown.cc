@@ -9,12 +9,11 @@
 #include "run/exit_status.h"
 #include "run/interruption.h"
 #include "settings/settings.h"
-#include "transfer/ftp_connections.h"
-#include "transfer/ftp_watchdog.h"
 
 namespace meterupgrade {
 
 void (*exitRunHook)(int status) = nullptr;
+void (*closeFtpConnections)() = nullptr;
 
 void Shutdown() {
     // What has been printed reaches the log before each step that could
@@ -23,11 +22,9 @@ void Shutdown() {
     fflush(stdout);
     SetFrontPanel(PanelRelease);
     fflush(stdout);
-    CloseFtpConnection(settings.ftpServerConnection);
-    fflush(stdout);
-    CloseFtpConnection(settings.meterFtpConnection);
-    fflush(stdout);
-    StopFtpWatchdog();
+    if (closeFtpConnections != nullptr) {
+        closeFtpConnections();
+    }
     if (settings.remoteConnection != nullptr) {
         RemQuit(settings.remoteConnection);
     }

@@ -7,8 +7,8 @@ namespace meterupgrade {
 
 // Releases the front panel and closes the connections that are open.
 void Shutdown();
-// Reads remoteUsable, remoteConnection, ftpServerConnection,
-// meterFtpConnection; changes none of them.
+// Reads remoteUsable and remoteConnection; ftpServerConnection and
+// meterFtpConnection are closed through closeFtpConnections. Clears none.
 
 // Runs Shutdown, then ends the process with the given exit status, or by the
 // signal that interrupted the run.
@@ -17,6 +17,11 @@ void Shutdown();
 // A safe point between two steps: when a signal has interrupted the run,
 // prints the cause line and ends the run (by that signal, after Shutdown).
 void ExitRunIfInterrupted();
+
+// Closes the FTP connections that are open, each QUIT within its time limit.
+// Set by the transfer stage when it opens its first connection, so that the
+// ground floor of the run needs no FTP code of its own.
+extern void (*closeFtpConnections)();
 
 // Called by ExitRun in place of exit() when set. Unit tests and fuzz targets
 // set it to catch the end of a run; it must not return.

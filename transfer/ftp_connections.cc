@@ -67,10 +67,21 @@ void CheckHost(const char *host) {
     }
 }
 
+// Shutdown's close of the FTP connections: the file server's, then the
+// meter's, each written out to the log before the next, then the watchdog.
+void CloseFtpConnections() {
+    CloseFtpConnection(settings.ftpServerConnection);
+    fflush(stdout);
+    CloseFtpConnection(settings.meterFtpConnection);
+    fflush(stdout);
+    StopFtpWatchdog();
+}
+
 // Connects to host and logs in; the handle goes into *connection and stays
 // there for Shutdown to close, also when the login is refused.
 void OpenFtpConnection(const char *host, const char *user, const char *password, netbuf **connection,
                        const char *server) {
+    closeFtpConnections = CloseFtpConnections;
     errno = 0;
     BeginFtpWait(nullptr, FtpWait::Connect, server, host);
     const int connected = FtpConnect(host, connection);
