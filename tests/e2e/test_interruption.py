@@ -49,8 +49,13 @@ def interrupt(args, sim_waiting_for, signals, cwd=None, terminal=False):
     if terminal:
         os.close(slave)
     sim_waiting_for()
-    for number in signals:
+    noticed = b""
+    for n, number in enumerate(signals):
         tool.send_signal(number)
+        if n + 1 < len(signals):
+            # Two signals pending at once arrive lowest number first: the
+            # next goes out only once the tool has said it got this one.
+            noticed += tool.stderr.readline()
     if terminal:
         written = b""
         while True:
@@ -64,9 +69,9 @@ def interrupt(args, sim_waiting_for, signals, cwd=None, terminal=False):
         os.close(master)
         errors = tool.stderr.read()
         tool.wait(60)
-        return tool.returncode, render([written.decode()], 80), errors.decode()
+        return tool.returncode, render([written.decode()], 80), (noticed + errors).decode()
     out, errors = tool.communicate(timeout=60)
-    return tool.returncode, out.decode(), errors.decode()
+    return tool.returncode, out.decode(), (noticed + errors).decode()
 
 
 @pytest.mark.parametrize("terminal", [False, True], ids=["pipe", "terminal"])
