@@ -15,11 +15,18 @@
 #include "info/meter_query.h"
 #include "run/cause.h"
 #include "run/exit_status.h"
+#include "run/standard_descriptors.h"
 #include "settings/settings.h"
 
 using namespace meterupgrade;
 
 int main(int argc, char *argv[]) {
+    // Before anything is opened, so that the meter's socket can never take
+    // the number of a closed standard descriptor.
+    if (!OpenStandardDescriptors()) {
+        PrintCause("/dev/null: %s", strerror(errno));
+        return ExitFailed;
+    }
     // A meter that closes the connection makes the call fail with its cause
     // line; it must not kill the program.
     signal(SIGPIPE, SIG_IGN);
