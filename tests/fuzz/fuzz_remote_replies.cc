@@ -8,7 +8,7 @@
 // "=>n".
 //
 // The server closes its sending side once every chunk is out, or as soon as
-// the chunks sent so far hold no prompt for the last request line it has
+// the chunks sent so far lack the prompt of any request line it has
 // received: a call still waiting for its reply then reads end of file at
 // once instead of waiting for its time-out, so each input runs fast.
 //
@@ -102,7 +102,7 @@ struct Exchange {
     PromptTags prompts;
     size_t requests = 0;
     size_t sent = 0;
-    std::string lastTag;
+    std::vector<std::string> tags;  // of every request line received
     std::string partial;  // a request line not yet complete
 };
 
@@ -143,14 +143,18 @@ void ServeMeter(int fd, const std::vector<std::string> &chunks, Exchange &exchan
             }
             ++exchange.requests;
             const size_t blank = exchange.partial.find(' ');
-            exchange.lastTag = exchange.partial.substr(1, blank == std::string::npos ? 0 : blank - 1);
+            exchange.tags.push_back(exchange.partial.substr(1, blank == std::string::npos ? 0 : blank - 1));
             exchange.partial.clear();
         }
         for (; exchange.sent < exchange.requests && exchange.sent < chunks.size(); ++exchange.sent) {
             SendAll(fd, chunks[exchange.sent]);
             exchange.prompts.Feed(chunks[exchange.sent]);
         }
-        if (exchange.sent == chunks.size() || !exchange.prompts.Holds(exchange.lastTag)) {
+        // A request of a batch (a write of several lines) whose prompt was
+        // not sent would otherwise be waited for until its time-out.
+        const bool unanswered = std::any_of(exchange.tags.begin(), exchange.tags.end(),
+                                            [&](const std::string &tag) { return !exchange.prompts.Holds(tag); });
+        if (exchange.sent == chunks.size() || unanswered) {
             shutdown(fd, SHUT_WR);
             sending = false;
         }
