@@ -2,10 +2,7 @@
 // meter through its remote interface and its own FTP server. main runs the
 // stages in order; each returns only when the run may go on, and ends the
 // run itself through ExitRun otherwise.
-#include <errno.h>
 #include <ftplib.h>
-#include <signal.h>
-#include <string.h>
 
 #include "cli/command_line.h"
 #include "cli/getopt.h"
@@ -13,7 +10,6 @@
 #include "driver/paths.h"
 #include "remote/remote_connection.h"
 #include "remote/riduda.h"
-#include "run/cause.h"
 #include "run/exit_status.h"
 #include "run/interruption.h"
 #include "run/shutdown.h"
@@ -29,13 +25,9 @@ using namespace meterupgrade;
 int main(int argc, char *argv[]) {
     // Before anything is opened, so no file or socket can take the number of
     // a closed standard descriptor.
-    if (!OpenStandardDescriptors()) {
-        PrintCause("/dev/null: %s", strerror(errno));
+    if (!PrepareProcess()) {
         return ExitFailed;
     }
-    // A peer that closes a connection makes the call fail with its message;
-    // it must not kill the tool with the meter's front panel locked.
-    signal(SIGPIPE, SIG_IGN);
     CatchInterruptions();
 
     RestartOptionScan();

@@ -2,7 +2,6 @@
 // through its remote interface, without changing anything on the meter. It
 // is the start of an upgrade that stops before the front panel is locked.
 #include <errno.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -23,13 +22,9 @@ using namespace meterupgrade;
 int main(int argc, char *argv[]) {
     // Before anything is opened, so that the meter's socket can never take
     // the number of a closed standard descriptor.
-    if (!OpenStandardDescriptors()) {
-        PrintCause("/dev/null: %s", strerror(errno));
+    if (!PrepareProcess()) {
         return ExitFailed;
     }
-    // A meter that closes the connection makes the call fail with its cause
-    // line; it must not kill the program.
-    signal(SIGPIPE, SIG_IGN);
     settings.programName = argv[0];
 
     InfoOptions options;

@@ -2,7 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <string.h>
 #include <unistd.h>
+
+#include "run/cause.h"
 
 namespace meterupgrade {
 
@@ -20,6 +24,15 @@ bool OpenStandardDescriptors() {
             return false;
         }
     }
+    return true;
+}
+
+bool PrepareProcess() {
+    if (!OpenStandardDescriptors()) {
+        PrintCause("/dev/null: %s", strerror(errno));
+        return false;
+    }
+    signal(SIGPIPE, SIG_IGN);
     return true;
 }
 

@@ -13,6 +13,13 @@ namespace meterupgrade {
 // one of them could not be filled, and the run must not go on.
 bool OpenStandardDescriptors();
 
+// What both programs do first: OpenStandardDescriptors, then SIGPIPE
+// ignored, so that a peer closing a connection makes the call fail with its
+// cause line instead of killing the process (with the meter's front panel
+// locked, maybe). Returns false, with the cause printed, when the process
+// must not go on.
+bool PrepareProcess();
+
 }  // namespace meterupgrade
 
 #endif  // METER_UPGRADE_RUN_STANDARD_DESCRIPTORS_H
