@@ -2,7 +2,6 @@
 
 #include <ctype.h>
 #include <errno.h>
-#include <poll.h>
 #include <stdio.h>
 #include <termios.h>
 #include <unistd.h>
@@ -32,28 +31,11 @@ struct Console {
 
 Console console;
 
-// The longest wait for input before looking again for an interruption:
-// SA_RESTART would otherwise keep a read waiting after Ctrl-C.
-constexpr int kWaitSliceMilliseconds = 1000;
-
-// Waits until the console has input (or has ended); false when the run was
-// interrupted first.
-bool WaitForInput() {
-    while (InterruptingSignal() == 0) {
-        pollfd entry = {console.fd, POLLIN, 0};
-        const int ready = poll(&entry, 1, kWaitSliceMilliseconds);
-        if (ready > 0 || (ready < 0 && errno != EINTR)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 int NextChar() {
     if (console.next == console.end) {
         ssize_t count;
         do {
-            if (!WaitForInput()) {
+            if (!WaitReadable(console.fd)) {
                 return EOF;
             }
             count = read(console.fd, console.buffer, sizeof console.buffer);

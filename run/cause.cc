@@ -24,18 +24,23 @@ const char *ProgramName() {
 
 std::string recorded;
 
+// The cause's text, cut at a length no line of a log needs.
+std::string Formatted(const char *format, va_list arguments) {
+    char text[1024];
+    vsnprintf(text, sizeof text, format, arguments);
+    return text;
+}
+
 }  // namespace
 
 void RecordCause(const char *format, ...) {
     if (!recorded.empty()) {
         return;
     }
-    char text[1024];
     va_list arguments;
     va_start(arguments, format);
-    vsnprintf(text, sizeof text, format, arguments);
+    recorded = Formatted(format, arguments);
     va_end(arguments);
-    recorded = text;
 }
 
 void PrintRecordedCause() {
@@ -47,12 +52,11 @@ void PrintRecordedCause() {
 
 void PrintCause(const char *format, ...) {
     fflush(stdout);
-    char text[1024];
     va_list arguments;
     va_start(arguments, format);
-    vsnprintf(text, sizeof text, format, arguments);
+    const std::string text = Formatted(format, arguments);
     va_end(arguments);
-    fprintf(stderr, "%s: %s\n", ProgramName(), text);
+    fprintf(stderr, "%s: %s\n", ProgramName(), text.c_str());
     fflush(stderr);
 }
 

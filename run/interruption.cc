@@ -1,5 +1,7 @@
 #include "run/interruption.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 
@@ -53,6 +55,17 @@ const char *InterruptionName() {
 
 int InterruptionCount() {
     return signalCount;
+}
+
+bool WaitReadable(int fd) {
+    while (firstSignal == 0) {
+        pollfd entry = {fd, POLLIN, 0};
+        const int ready = poll(&entry, 1, 1000);
+        if (ready > 0 || (ready < 0 && errno != EINTR)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void ReraiseInterruption() {

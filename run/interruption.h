@@ -21,6 +21,12 @@ const char *InterruptionName();
 // How many interrupting signals have arrived so far.
 int InterruptionCount();
 
+// Waits until fd has input, has ended or has failed (the read that follows
+// tells which), looking for an interruption at least once a second, since
+// the handlers restart a blocked read. False when the run was interrupted
+// first.
+bool WaitReadable(int fd);
+
 // Ends the process by the interrupting signal, with its default action, as
 // if the handler had never been installed. Returns only when no signal
 // interrupted the run.

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -83,20 +82,13 @@ CheckedImage &CheckedOutguard() {
 
 ssize_t ReadImage(int fd, char *buffer, size_t size) {
     for (;;) {
-        if (InterruptingSignal() != 0) {
+        if (!WaitReadable(fd)) {
             errno = EINTR;
             return -1;
         }
-        struct pollfd ready = {fd, POLLIN, 0};
-        const int polled = poll(&ready, 1, 1000);
-        if (polled < 0 && errno != EINTR) {
-            return -1;
-        }
-        if (polled > 0) {
-            const ssize_t count = read(fd, buffer, size);
-            if (count >= 0 || (errno != EINTR && errno != EAGAIN)) {
-                return count;
-            }
+        const ssize_t count = read(fd, buffer, size);
+        if (count >= 0 || (errno != EINTR && errno != EAGAIN)) {
+            return count;
         }
     }
 }

@@ -51,6 +51,19 @@ class SimError(Exception):
     pass
 
 
+def _poll(read, test, timeout, failure):
+    """Reads until test(what was read) is true and returns it; raises
+    SimError with failure(what was read last) once `timeout` has passed."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = read()
+        if test(value):
+            return value
+        if time.monotonic() > deadline:
+            raise SimError(failure(value))
+        time.sleep(0.02)
+
+
 def die_with_parent():
     # Runs in the server's process before exec: SIGKILL it should the
     # process that started it die, even by SIGKILL.
@@ -173,15 +186,8 @@ class SimProcess:
         """Waits until the journal holds the line `want`, or until
         want(lines) is true; returns the lines. Raises SimError on time-out."""
         test = want if callable(want) else (lambda lines: want in lines)
-        deadline = time.monotonic() + timeout
-        while True:
-            lines = self.journal()
-            if test(lines):
-                return lines
-            if time.monotonic() > deadline:
-                raise SimError("journal of %s never matched %r:\n%s"
-                               % (self.name, want, "\n".join(lines)))
-            time.sleep(0.02)
+        return _poll(self.journal, test, timeout, lambda lines: "journal of %s never matched %r:\n%s"
+                     % (self.name, want, "\n".join(lines)))
 
     def wait_closed(self, timeout=5.0):
         """Waits until every connection in the journal was closed again (on
@@ -193,14 +199,8 @@ class SimProcess:
 
     def wait_state(self, want, timeout=5.0):
         """Waits until want(state) is true; returns the state."""
-        deadline = time.monotonic() + timeout
-        while True:
-            state = self.state()
-            if want(state):
-                return state
-            if time.monotonic() > deadline:
-                raise SimError("state of %s never matched: %r" % (self.name, state))
-            time.sleep(0.02)
+        return _poll(self.state, want, timeout,
+                     lambda state: "state of %s never matched: %r" % (self.name, state))
 
     # --- acting on it
 
