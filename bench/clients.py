@@ -4,6 +4,7 @@ an image to the meter at host and says which file it left there."""
 
 import ftplib
 import os
+import select
 import signal
 import subprocess
 import threading
@@ -41,9 +42,8 @@ def run_client(argv, netns, work, timeout, terminal=False):
                 copier = threading.Thread(target=_copy_terminal, args=(reader, out))
                 copier.start()
         try:
-            proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            raise BenchError("%s took more than %d s" % (argv[0], timeout))
+            if not _exits_within(proc, timeout):
+                raise BenchError("%s took more than %d s" % (argv[0], timeout))
         finally:
             # The client has a process group of its own, so that GNU time's
             # child is stopped along with it.
@@ -59,6 +59,20 @@ def run_client(argv, netns, work, timeout, terminal=False):
                             log.read_text(errors="replace")))
     rss, user, system = usage.read_text().splitlines()[-1].split()
     return int(rss), float(user) + float(system)
+
+
+def _exits_within(proc, timeout):
+    """Waits for proc to exit, timeout seconds at most; True when it did.
+    Woken by the exit itself (through a pidfd): Popen.wait(timeout) looks only
+    every 50 ms, which would add up to that much to a client's time."""
+    pidfd = os.pidfd_open(proc.pid)
+    try:
+        exited = bool(select.select([pidfd], [], [], timeout)[0])
+    finally:
+        os.close(pidfd)
+    if exited:
+        proc.wait()
+    return exited
 
 
 def _copy_terminal(reader, out):

@@ -26,7 +26,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -71,10 +70,38 @@ static int open_interface(const char *name) {
         fprintf(stderr, "linkemu: %s: %s\n", name, strerror(errno));
         exit(1);
     }
+    const int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+        perror("linkemu: SO_TIMESTAMPNS");
+        exit(1);
+    }
     int size = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     return fd;
+}
+
+/* When a frame arrived, on the monotonic clock: the kernel stamps each frame
+ * as it arrives (SO_TIMESTAMPNS, on the real-time clock). The link's schedule
+ * is kept from those stamps, not from when this process got round to reading
+ * the frame, so a moment in which this process did not run (a busy or
+ * virtualised machine stalls it for milliseconds at times) costs the link no
+ * time: the frames that arrived meanwhile leave as the wire would have sent
+ * them, only late to the far end. */
+static int64_t arrival_ns(struct msghdr *message) {
+    const int64_t now = now_ns();
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(message); c; c = CMSG_NXTHDR(message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            struct timespec stamp, real;
+            memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            clock_gettime(CLOCK_REALTIME, &real);
+            const int64_t age = ((int64_t)real.tv_sec - stamp.tv_sec) * 1000000000 +
+                                (real.tv_nsec - stamp.tv_nsec);
+            /* A clock step must not move a frame into the future. */
+            return age > 0 ? now - age : now;
+        }
+    }
+    return now;
 }
 
 /* Takes in every frame waiting on the direction's input. */
@@ -82,11 +109,16 @@ static void receive(struct direction *d) {
     for (;;) {
         struct frame *f = &d->ring[(d->head + d->count) % SLOTS];
         struct sockaddr_ll from;
-        socklen_t from_length = sizeof from;
-        ssize_t n = recvfrom(d->in, f->data, MAX_FRAME, MSG_TRUNC, (struct sockaddr *)&from, &from_length);
+        struct iovec data = {f->data, MAX_FRAME};
+        union {
+            struct cmsghdr align;
+            char bytes[CMSG_SPACE(sizeof(struct timespec))];
+        } control;
+        struct msghdr message = {&from, sizeof from, &data, 1, control.bytes, sizeof control.bytes, 0};
+        ssize_t n = recvmsg(d->in, &message, MSG_TRUNC);
         if (n < 0) {
             if (errno != EAGAIN && errno != EINTR) {
-                perror("linkemu: recvfrom");
+                perror("linkemu: recvmsg");
                 exit(1);
             }
             return;
@@ -98,9 +130,9 @@ static void receive(struct direction *d) {
         if (ipv4 && loss > 0 && drand48() * 100 < loss) {
             continue;
         }
-        const int64_t now = now_ns();
-        const int64_t start = d->line_free_ns > now ? d->line_free_ns : now;
-        const int64_t waiting_bytes = (int64_t)((start - now) * rate_bps / 8e9);
+        const int64_t arrived = arrival_ns(&message);
+        const int64_t start = d->line_free_ns > arrived ? d->line_free_ns : arrived;
+        const int64_t waiting_bytes = (int64_t)((start - arrived) * rate_bps / 8e9);
         if (d->count == SLOTS || waiting_bytes > queue_bytes) {
             continue; /* the buffer is full */
         }
@@ -139,9 +171,6 @@ int main(int argc, char **argv) {
     loss = atof(argv[5]);
     queue_bytes = atoll(argv[6]);
     srand48((long)now_ns());
-    /* Wake up on time: at 100 Mbit/s a frame leaves every 121 us, and the
-     * default timer slack of 50 us would blur that. */
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const int a = open_interface(argv[1]), b = open_interface(argv[2]);
     struct direction directions[2] = {{a, b, 0, NULL, 0, 0}, {b, a, 0, NULL, 0, 0}};
     for (int i = 0; i < 2; ++i) {
@@ -154,16 +183,18 @@ int main(int argc, char **argv) {
     printf("linkemu ready\n");
     fflush(stdout);
     for (;;) {
-        int64_t wait_ns = -1;
+        int on_link = 0;
         for (int i = 0; i < 2; ++i) {
-            const int64_t next = deliver(&directions[i]);
-            if (next >= 0 && (wait_ns < 0 || next < wait_ns)) {
-                wait_ns = next;
-            }
+            on_link |= deliver(&directions[i]) >= 0;
         }
+        /* While frames are on the link, look again at once rather than
+         * sleep until the next one is due: at 100 Mbit/s a frame leaves
+         * every 121 us, and a sleeping virtual CPU is at times woken
+         * milliseconds late, which stops the link for that long. With the
+         * link empty, sleep until a frame comes. */
+        static const struct timespec at_once = {0, 0};
         struct pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-        struct timespec timeout = {wait_ns / 1000000000, wait_ns % 1000000000};
-        if (ppoll(fds, 2, wait_ns < 0 ? NULL : &timeout, NULL) < 0 && errno != EINTR) {
+        if (ppoll(fds, 2, on_link ? &at_once : NULL, NULL) < 0 && errno != EINTR) {
             perror("linkemu: ppoll");
             return 1;
         }

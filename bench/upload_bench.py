@@ -39,6 +39,29 @@ def _stop(signum, _frame):
     raise Stopped(signum)
 
 
+class StolenTime:
+    """The share of this machine's CPU time that the hypervisor gave to
+    others (steal in /proc/stat) since it was made: a virtual machine whose
+    host is busy stalls every process, the link emulator too, for
+    milliseconds at a time, and each stall slows the runs that met it."""
+
+    def __init__(self):
+        self.start = self._times()
+
+    @staticmethod
+    def _times():
+        with open("/proc/stat") as stat:
+            fields = [int(field) for field in stat.readline().split()[1:]]
+        # user nice system idle iowait irq softirq steal: guest time is
+        # already counted in user and nice.
+        return sum(fields[:8]), fields[7]
+
+    def report(self):
+        total, steal = (now - then for now, then in zip(self._times(), self.start))
+        return "%.1f %% of the CPU time stolen by the hypervisor." % (
+            100 * steal / total if total else 0)
+
+
 def parse_args(argv):
     parser = argparse.ArgumentParser(
         prog="upload-bench",
@@ -114,13 +137,15 @@ def bench(args, work):
     mount_tmpfs(work, tmpfs_mib)
     run(["ip", "link", "set", "lo", "up"])
     loads = [os.getloadavg()[0]]
+    stolen = StolenTime()
     text = ""
     if args.runs or args.link_runs:
         text += throughput(args, work, tool)
     if args.profiles:
         text += ("\n" if text else "") + whole_runs(args, work, tool)
     loads.append(os.getloadavg()[0])
-    return text + "\nLoad average %.2f before, %.2f after.\n" % tuple(loads)
+    return text + "\nLoad average %.2f before, %.2f after; %s\n" % (
+        loads[0], loads[1], stolen.report())
 
 
 def throughput(args, work, tool):
@@ -162,8 +187,11 @@ def whole_runs(args, work, tool):
     linkemu = build_c(work, "linkemu.c", "linkemu")
     shim = build_c(work, "cubic_shim.c", "cubic_shim.so", "-shared", "-fPIC")
     images = [work / "inguard.flash", work / "outguard.bin"]
-    for image in images:
-        image.write_bytes(os.urandom(args.profile_mib * MIB))
+    # Stamped with their versions, as a meter's images are: the simulated
+    # meter reads the stamp, where an image without one would be hashed
+    # whole, which no real meter spends its time on.
+    for image, stamp in zip(images, (b"VERSION=2.04\n", b"VERSION=3.10\n")):
+        image.write_bytes(stamp + os.urandom(args.profile_mib * MIB - len(stamp)))
     results = {}
     for profile in args.profiles:
         progress("whole runs on the %s link: %s" % (profile.name, profile.label))
