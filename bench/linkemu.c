@@ -85,9 +85,9 @@ static int open_interface(const char *name) {
  * as it arrives (SO_TIMESTAMPNS, on the real-time clock). The link's schedule
  * is kept from those stamps, not from when this process got round to reading
  * the frame, so a moment in which this process did not run (a busy or
- * virtualised machine stalls it for milliseconds at times) costs the link no
- * time: the frames that arrived meanwhile leave as the wire would have sent
- * them, only late to the far end. */
+ * virtualised machine stalls it for milliseconds at times) does not stretch
+ * the schedule: the frames that arrived meanwhile leave as the wire would
+ * have sent them, only late to the far end. */
 static int64_t arrival_ns(struct msghdr *message) {
     const int64_t now = now_ns();
     for (struct cmsghdr *c = CMSG_FIRSTHDR(message); c; c = CMSG_NXTHDR(message, c)) {
