@@ -81,21 +81,21 @@ void OpenRemoteConnection() {
     PrintVersionInformation();
 }
 
-void SetFrontPanel(int request) {
+bool SetFrontPanel(int request) {
     if (settings.remoteUsable != 1 || settings.remoteConnection == nullptr) {
-        return;
+        return true;
     }
     switch (request) {
         case PanelRelease:
-            SendCommand("syst:loc\n");
-            break;
-        case PanelLockAndAnnounce:
-            SendCommand("syst:loc\n");
-            SendCommand("syst:rwl\n");
-            SendCommand("disp:text \"UPGRADING...\"\n");
-            break;
+            return SendCommand("syst:loc\n") != 0;
+        case PanelLockAndAnnounce: {
+            const bool local = SendCommand("syst:loc\n") != 0;
+            const bool locked = SendCommand("syst:rwl\n") != 0;
+            const bool announced = SendCommand("disp:text \"UPGRADING...\"\n") != 0;
+            return local && locked && announced;
+        }
         default:
-            break;
+            return true;
     }
 }
 

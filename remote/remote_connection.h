@@ -19,9 +19,11 @@ enum FrontPanelRequest {
 void OpenRemoteConnection();
 
 // Sends the commands of the request while the remote connection is usable;
-// nothing otherwise. The writes' results are not checked.
+// nothing otherwise. Every command is sent whatever became of the one before;
+// returns false when the meter did not confirm one of them, which the lock
+// step ignores and the release reports.
 // Reads remoteUsable and remoteConnection.
-void SetFrontPanel(int request);
+bool SetFrontPanel(int request);
 
 // Before a request that waits for its reply: how long it may wait, seconds.
 void SetReplyTimeout(int seconds);

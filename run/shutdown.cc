@@ -15,12 +15,12 @@ namespace meterupgrade {
 void (*exitRunHook)(int status) = nullptr;
 void (*closeFtpConnections)() = nullptr;
 
-void Shutdown() {
+bool Shutdown() {
     // What has been printed reaches the log before each step that could
     // still take a moment; a terminal that has gone away (SIGHUP) makes the
     // writes fail, which changes nothing here.
     fflush(stdout);
-    SetFrontPanel(PanelRelease);
+    const bool released = SetFrontPanel(PanelRelease);
     fflush(stdout);
     if (closeFtpConnections != nullptr) {
         closeFtpConnections();
@@ -28,12 +28,20 @@ void Shutdown() {
     if (settings.remoteConnection != nullptr) {
         RemQuit(settings.remoteConnection);
     }
+    return released;
 }
 
 void ExitRun(int status) {
     PrintRecordedCause();
-    Shutdown();
+    const bool released = Shutdown();
     fflush(stdout);
+    // A failed run has given its cause already. After a run that went
+    // through, the operator learns why the panel may still be locked; the
+    // power cycle that starts the new firmware frees it.
+    if (!released && status == ExitOk && InterruptingSignal() == 0) {
+        PrintCause("syst:loc: the meter did not confirm the release of its front panel; "
+                   "it may stay locked until the meter is power-cycled");
+    }
     if (exitRunHook != nullptr) {
         exitRunHook(status);
     }

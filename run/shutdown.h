@@ -5,8 +5,9 @@
 
 namespace meterupgrade {
 
-// Releases the front panel and closes the connections that are open.
-void Shutdown();
+// Releases the front panel and closes the connections that are open; false
+// when the meter did not confirm the release.
+bool Shutdown();
 // Reads remoteUsable and remoteConnection; ftpServerConnection and
 // meterFtpConnection are closed through closeFtpConnections. Clears none.
 

@@ -30,14 +30,18 @@ def time_limit(fault):
     return SLACK + (REPLY_WAIT if ":silent" in fault else 0)
 
 
-def assert_outcome(run, status, output, cause=r".+"):
+UNRELEASED = ("syst:loc: the meter did not confirm the release of its front panel; "
+              "it may stay locked until the meter is power-cycled")
+
+
+def assert_outcome(run, status, output, cause=r".+", warning=None):
     """The exit status and the whole console transcript; a failed run says
     why in exactly one line on standard error (matching `cause`), and a run
-    that went through says nothing there."""
+    that went through says nothing there but its `warning`."""
     assert (run.returncode, text(run)) == (status, CHECKLIST + output)
     errors = run.stderr.decode("utf-8", "replace")
     if status == 0:
-        assert errors == ""
+        assert errors == ("" if warning is None else "meter-upgrade: %s\n" % warning)
     else:
         assert re.fullmatch(r"meter-upgrade: (%s)\n" % cause, errors), errors
 
@@ -117,8 +121,9 @@ UPLOADS = {
     "igog": (meter_session(*INSTALL_INGUARD, *INSTALL_OUTGUARD), meter_files(ig="new", og="new")),
 }
 
-def remote_row(mode, fault, status, output, commands, uploads, panel="local", inguard="1.12"):
-    return pytest.param(mode, fault, status, output, commands, uploads, (panel, inguard),
+def remote_row(mode, fault, status, output, commands, uploads, panel="local", inguard="1.12",
+               warning=None):
+    return pytest.param(mode, fault, status, output, commands, uploads, (panel, inguard), warning,
                         id=f"{mode}-{fault}")
 
 
@@ -189,9 +194,11 @@ REMOTE_ROWS = [
       for (fault, sent), kind in zip(LOCK_FAULTS, ("silent", "cut", "close"))],
 
     # The release: the second syst:loc. The upgrade went through, whatever
-    # the panel does; a release that is not carried out leaves it locked.
+    # the panel does; a release that is not carried out leaves it locked,
+    # and one the meter did not confirm is reported on standard error.
     *[remote_row("igog", f"syst:loc:{kind}:2", 0, PREPARED_OUTPUT + INSTALLED, UPGRADED + RELEASE,
-                 "igog", panel="local" if kind == "cut" else "remote-locked", inguard="2.04")
+                 "igog", panel="local" if kind == "cut" else "remote-locked", inguard="2.04",
+                 warning=UNRELEASED)
       for kind in ("refuse",) + BREAKS],
 
     # IGUPGRADE's silence is the expired wait of test_remote_recovery. Cut,
@@ -206,13 +213,14 @@ REMOTE_ROWS = [
 ]
 
 
-@pytest.mark.parametrize("mode,fault,status,output,commands,uploads,meter_state", REMOTE_ROWS)
+@pytest.mark.parametrize("mode,fault,status,output,commands,uploads,meter_state,warning",
+                         REMOTE_ROWS)
 def test_remote_interface_faults(meter, images, monkeypatch, mode, fault, status, output, commands,
-                                 uploads, meter_state):
+                                 uploads, meter_state, warning):
     monkeypatch.setenv("METER_UPGRADE_TIME_SCALE", TIME_SCALE)
     sim = meter(fault)
     run = upgrade(mode, images, "-s", timeout=time_limit(fault))
-    assert_outcome(run, status, output)
+    assert_outcome(run, status, output, warning=warning)
     assert lines_received(sim.remote_journal()) == commands
     sim.wait_closed()
     ftp_commands, files = UPLOADS[uploads]
