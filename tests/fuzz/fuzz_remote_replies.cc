@@ -7,10 +7,11 @@
 // library tags its n-th line n, so a chunk answers its line with the prompt
 // "=>n".
 //
-// The server closes its sending side once every chunk is out, or as soon as
-// the chunks sent so far lack the prompt of any request line it has
-// received: a call still waiting for its reply then reads end of file at
-// once instead of waiting for its time-out, so each input runs fast.
+// The server closes its sending side once every chunk is out, as soon as a
+// request line it has received got no prompt with its tag in the chunks sent
+// after it, or when the library has sent nothing for a quarter of a second:
+// a call still waiting for its reply then reads end of file instead of
+// waiting for its time-out, so each input runs fast.
 //
 // The calls follow a fixed sequence that reaches every reply path: the
 // command-mode switch, a write of several lines, the Wizard mode, the version
@@ -59,6 +60,8 @@ constexpr int kToolVersionCapacity = 500;
 // Bytes after the capacity that the library must never write.
 constexpr size_t kGuardSize = 16;
 constexpr char kUnwritten = '\xa5';
+// See ServeMeter.
+constexpr int kQuietMilliseconds = 250;
 
 std::vector<std::string> SplitChunks(const uint8_t *data, size_t size) {
     const std::string input(reinterpret_cast<const char *>(data), size);
@@ -74,10 +77,12 @@ std::vector<std::string> SplitChunks(const uint8_t *data, size_t size) {
     }
 }
 
-// Collects the tags of the complete prompt lines sent ("=>17" holds 17).
-class PromptTags {
+// Reads the prompt lines sent, across chunks ("=>17" holds the tag 17).
+class PromptLines {
 public:
-    void Feed(const std::string &bytes) {
+    // The tags of the prompt lines that `bytes` completes.
+    std::vector<std::string> Feed(const std::string &bytes) {
+        std::vector<std::string> tags;
         for (const char c : bytes) {
             if (c != '\n') {
                 line_ += c;
@@ -85,24 +90,30 @@ public:
             }
             if (line_.size() > 2 && line_[1] == '>' &&
                 (line_[0] == '=' || line_[0] == '?' || line_[0] == '!')) {
-                tags_.insert(line_.substr(2));
+                tags.push_back(line_.substr(2));
             }
             line_.clear();
         }
+        return tags;
     }
-    bool Holds(const std::string &tag) const { return tags_.count(tag) != 0; }
 
 private:
     std::string line_;
-    std::set<std::string> tags_;
+};
+
+// A request line the meter received, and whether a prompt with its tag has
+// been sent since. A prompt sent before its request arrived does not count:
+// the library takes it for a stray and discards it.
+struct Request {
+    std::string tag;
+    bool answered = false;
 };
 
 // What the meter has received and sent for one input, over all connections.
 struct Exchange {
-    PromptTags prompts;
-    size_t requests = 0;
+    PromptLines prompts;
     size_t sent = 0;
-    std::vector<std::string> tags;  // of every request line received
+    std::vector<Request> requests;
     std::string partial;  // a request line not yet complete
 };
 
@@ -126,6 +137,15 @@ void ServeMeter(int fd, const std::vector<std::string> &chunks, Exchange &exchan
     exchange.partial.clear();
     char buffer[4096];
     for (;;) {
+        // The library sends its next line as soon as it has its reply. Quiet
+        // for this long, it waits for one that will not come: it took a
+        // prompt for another request, or discarded one as a stray, in a way
+        // the tags above cannot tell.
+        pollfd entry{fd, POLLIN, 0};
+        if (sending && poll(&entry, 1, kQuietMilliseconds) == 0) {
+            shutdown(fd, SHUT_WR);
+            sending = false;
+        }
         const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
         if (got < 0 && errno == EINTR) {
             continue;
@@ -141,19 +161,23 @@ void ServeMeter(int fd, const std::vector<std::string> &chunks, Exchange &exchan
                 exchange.partial += buffer[i];
                 continue;
             }
-            ++exchange.requests;
             const size_t blank = exchange.partial.find(' ');
-            exchange.tags.push_back(exchange.partial.substr(1, blank == std::string::npos ? 0 : blank - 1));
+            exchange.requests.push_back({exchange.partial.substr(1, blank == std::string::npos ? 0 : blank - 1)});
             exchange.partial.clear();
         }
-        for (; exchange.sent < exchange.requests && exchange.sent < chunks.size(); ++exchange.sent) {
+        for (; exchange.sent < exchange.requests.size() && exchange.sent < chunks.size(); ++exchange.sent) {
             SendAll(fd, chunks[exchange.sent]);
-            exchange.prompts.Feed(chunks[exchange.sent]);
+            for (const std::string &tag : exchange.prompts.Feed(chunks[exchange.sent])) {
+                for (Request &request : exchange.requests) {
+                    request.answered |= request.tag == tag;
+                }
+            }
         }
-        // A request of a batch (a write of several lines) whose prompt was
-        // not sent would otherwise be waited for until its time-out.
-        const bool unanswered = std::any_of(exchange.tags.begin(), exchange.tags.end(),
-                                            [&](const std::string &tag) { return !exchange.prompts.Holds(tag); });
+        // A request whose prompt was not sent (one of a batch, a write of
+        // several lines, or one whose prompt came too early) would otherwise
+        // be waited for until its time-out.
+        const bool unanswered = std::any_of(exchange.requests.begin(), exchange.requests.end(),
+                                            [](const Request &request) { return !request.answered; });
         if (exchange.sent == chunks.size() || unanswered) {
             shutdown(fd, SHUT_WR);
             sending = false;
