@@ -9,10 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
+
+#include "run/periodic_task.h"
 
 namespace meterupgrade {
 
@@ -22,11 +21,8 @@ namespace {
 std::string lineText;
 bool statusShown = false;
 
-// The display thread of StartElapsedStatus and how it is told to stop.
-std::thread elapsedThread;
-std::mutex elapsedMutex;
-std::condition_variable elapsedStop;
-bool elapsedStopping = false;
+// The display thread of StartElapsedStatus.
+PeriodicTask elapsedStatus;
 
 // The terminal's width in columns (0 when it is not known), read again on
 // the next redraw after SIGWINCH has said that it changed.
@@ -93,32 +89,6 @@ bool Redraw(const char *status) {
     return true;
 }
 
-void ShowElapsed(std::string reminder) {
-    const auto start = std::chrono::steady_clock::now();
-    std::unique_lock<std::mutex> lock(elapsedMutex);
-    do {
-        const long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                    std::chrono::steady_clock::now() - start)
-                                                    .count());
-        char status[160];
-        snprintf(status, sizeof status, "[%ld:%02ld] %s", seconds / 60, seconds % 60, reminder.c_str());
-        ShowProgressStatus(status);
-    } while (!elapsedStop.wait_for(lock, std::chrono::seconds(1), [] { return elapsedStopping; }));
-}
-
-void StopElapsedStatus() {
-    if (!elapsedThread.joinable()) {
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(elapsedMutex);
-        elapsedStopping = true;
-    }
-    elapsedStop.notify_one();
-    elapsedThread.join();
-    elapsedStopping = false;
-}
-
 }  // namespace
 
 bool LiveDisplayEnabled() {
@@ -155,14 +125,21 @@ void ShowProgressStatus(const char *status) {
 }
 
 void StartElapsedStatus(const char *reminder) {
-    if (!LiveDisplayEnabled() || elapsedThread.joinable()) {
+    if (!LiveDisplayEnabled()) {
         return;
     }
-    elapsedThread = std::thread(ShowElapsed, std::string(reminder));
+    const auto start = std::chrono::steady_clock::now();
+    elapsedStatus.Start(std::chrono::seconds(1), [start, reminder = std::string(reminder)] {
+        const long seconds = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+        char status[160];
+        snprintf(status, sizeof status, "[%ld:%02ld] %s", seconds / 60, seconds % 60, reminder.c_str());
+        ShowProgressStatus(status);
+    });
 }
 
 void EndProgressLine(const char *result) {
-    StopElapsedStatus();
+    elapsedStatus.Stop();
     if (statusShown && !Redraw("")) {
         // The terminal has shrunk below the text since: clear the status all
         // the same, though the text now wraps.
