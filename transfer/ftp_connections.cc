@@ -14,6 +14,7 @@
 #include "run/exit_status.h"
 #include "run/shutdown.h"
 #include "settings/settings.h"
+#include "transfer/ftp_commands.h"
 
 namespace meterupgrade {
 
@@ -141,6 +142,30 @@ void OpenMeterFtpConnection() {
                       &settings.meterFtpConnection, "meter's FTP server");
 }
 
+void ReopenMeterFtpConnectionIfLost() {
+    netbuf *connection = settings.meterFtpConnection;
+    std::string lost;
+    if (const char *cut = FtpCutCause(connection)) {
+        lost = cut;
+    } else {
+        FtpReply reply;
+        if (SendFtpCommand(connection, "NOOP", &reply) / 100 == 2) {
+            return;
+        }
+        if (const char *noopCut = FtpCutCause(connection)) {
+            lost = noopCut;
+        } else if (reply.code != 0) {
+            lost = "NOOP: " + VisibleText(reply.lines.back());
+        } else {
+            lost = "NOOP: the meter's FTP server closed the connection";
+        }
+    }
+    PrintCause("%s; logging in to the meter's FTP server again", lost.c_str());
+    settings.meterFtpConnection = nullptr;
+    CloseFtpConnection(connection);
+    OpenMeterFtpConnection();
+}
+
 void CloseFtpConnection(netbuf *connection) {
     if (connection == nullptr) {
         return;
@@ -151,6 +176,7 @@ void CloseFtpConnection(netbuf *connection) {
     BeginFtpStep(connection, FtpWait::Quit, "QUIT");
     FtpQuit(connection);
     EndFtpWait();
+    ForgetFtpControl(connection);
 }
 
 const char *FtpServerName(netbuf *connection) {

@@ -25,6 +25,16 @@ void OpenFtpServerConnection();
 void OpenMeterFtpConnection();
 // Reads meterHost, meterFtpUser, meterFtpPassword; sets meterFtpConnection.
 
+// Before the Outguard step that follows the Inguard programming: the meter's
+// FTP control connection was kept alive through the programming, but a
+// keep-alive may have gone unanswered (and the watchdog cut the connection)
+// or the server may have closed it. Asks the server (NOOP) when the
+// connection is not known to be gone; when it does not answer, says so on
+// standard error and logs in again as OpenMeterFtpConnection does, with its
+// messages and exit statuses on failure.
+void ReopenMeterFtpConnectionIfLost();
+// Reads and sets meterFtpConnection.
+
 // Logs out (QUIT, bounded to a few seconds) and closes the connection.
 void CloseFtpConnection(netbuf *connection);
 

@@ -15,7 +15,9 @@
 #include "run/cause.h"
 #include "run/interruption.h"
 #include "settings/settings.h"
+#include "transfer/ftp_commands.h"
 #include "transfer/ftp_connections.h"
+#include "transfer/ftp_replies.h"
 #include "transfer/ftp_watchdog.h"
 #include "transfer/socket_options.h"
 #include "transfer/transfer_meter.h"
@@ -87,14 +89,21 @@ bool WriteAll(int fd, const char *buffer, size_t size) {
 }
 
 // Copies the data connection into fd. The cause of a failure goes into
-// *problem when it is local (the server's side is reported by the caller).
+// *problem when it is known here (the server's side is reported by the
+// caller).
 bool ReceiveData(netbuf *data, int fd, long long *received, std::string *problem) {
     for (;;) {
+        // FtpRead returns 0 at the end of the data and when the read fails
+        // alike; errno tells them apart. A connection the server reset is a
+        // cut download, whatever the server answers afterwards.
+        errno = 0;
         const int count = FtpRead(chunk, kChunkSize, data);
-        if (count == 0) {
+        if (count == 0 && errno == 0) {
             return true;
         }
-        if (count < 0) {
+        if (count <= 0) {
+            *problem = errno == EINTR ? std::string("interrupted by ") + InterruptionName()
+                                      : std::string("the data connection broke: ") + strerror(errno);
             return false;
         }
         if (!WriteAll(fd, chunk, static_cast<size_t>(count))) {
@@ -104,6 +113,35 @@ bool ReceiveData(netbuf *data, int fd, long long *received, std::string *problem
         *received += count;
         ContinueFtpWait(FtpWait::Data);
     }
+}
+
+// The size the file server gives for remotePath before the download: SIZE,
+// else the size fact of MLST; -1 when neither names one. False, with the
+// cause recorded, when the server stopped answering.
+bool AnnouncedSize(const char *remotePath, netbuf *connection, long long *size) {
+    *size = -1;
+    const std::string sizeStep = Step("SIZE", remotePath);
+    unsigned int bytes = 0;
+    BeginFtpStep(connection, FtpWait::Reply, sizeStep.c_str());
+    const bool known = FtpSize(remotePath, &bytes, UpgradeSettings::transferMode, connection) == 1;
+    if (EndFtpWait()) {
+        RecordFtpFailure(connection, sizeStep.c_str());
+        return false;
+    }
+    if (known) {
+        *size = static_cast<long long>(bytes);
+        return true;
+    }
+    const std::string mlst = std::string("MLST ") + remotePath;
+    FtpReply reply;
+    if (SendFtpCommand(connection, mlst, &reply) == 0) {
+        RecordFtpCommandFailure(connection, mlst, reply);
+        return false;
+    }
+    if (reply.code / 100 == 2) {
+        MlstSize(reply.lines, size);
+    }
+    return true;
 }
 
 // Sends the checked image over the data connection. The cause of a local
@@ -147,12 +185,8 @@ int DownloadFile(const char *localPath, const char *remotePath, netbuf *connecti
     }
     // The size the server gives is what a whole download must come to: a
     // server may end a broken transfer with a positive reply.
-    const std::string sizeStep = Step("SIZE", remotePath);
-    unsigned int size = 0;
-    BeginFtpStep(connection, FtpWait::Reply, sizeStep.c_str());
-    const bool sizeKnown = FtpSize(remotePath, &size, UpgradeSettings::transferMode, connection) == 1;
-    if (EndFtpWait()) {
-        RecordFtpFailure(connection, sizeStep.c_str());
+    long long size = -1;
+    if (!AnnouncedSize(remotePath, connection, &size)) {
         return 0;
     }
     std::string temporary;
@@ -161,11 +195,15 @@ int DownloadFile(const char *localPath, const char *remotePath, netbuf *connecti
         return 0;
     }
     TransferMeter meter;
-    meter.total = sizeKnown ? static_cast<long long>(size) : -1;
+    meter.total = size;
     std::string problem;
     long long received = 0;
     BeginFtpStep(connection, FtpWait::Reply, step.c_str());
     netbuf *data = OpenTransfer(remotePath, FTPLIB_FILE_READ, connection, &meter);
+    // Else the reply that opened the transfer may name it.
+    if (data != nullptr && size < 0 && OpeningReplySize(FtpLastResponse(connection), &size)) {
+        meter.total = size;
+    }
     bool whole = data != nullptr && ReceiveData(data, fd, &received, &problem);
     if (data != nullptr && FinishTransfer(connection, data) != 1) {
         whole = false;
@@ -175,9 +213,9 @@ int DownloadFile(const char *localPath, const char *remotePath, netbuf *connecti
         problem = strerror(errno);
         whole = false;
     }
-    if (whole && sizeKnown && received != static_cast<long long>(size)) {
+    if (whole && size >= 0 && received != size) {
         char text[128];
-        snprintf(text, sizeof text, "%lld bytes received of the %u the server announced", received, size);
+        snprintf(text, sizeof text, "%lld bytes received of the %lld the server announced", received, size);
         problem = text;
         whole = false;
     }
@@ -193,6 +231,11 @@ int DownloadFile(const char *localPath, const char *remotePath, netbuf *connecti
             RecordFtpFailure(connection, step.c_str());
         }
         return 0;
+    }
+    if (size < 0) {
+        PrintCause("%s: the file server named no size (SIZE, MLST, or in its reply): the download's size "
+                   "could not be checked",
+                   step.c_str());
     }
     return 1;
 }

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -179,6 +180,23 @@ void RememberFtpControl(netbuf *control) {
             return;
         }
     }
+}
+
+int FtpControlSocket(netbuf *control) {
+    Watchdog &w = State();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    return ControlSocket(w, control);
+}
+
+void ForgetFtpControl(netbuf *control) {
+    Watchdog &w = State();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.sockets.erase(std::remove_if(w.sockets.begin(), w.sockets.end(),
+                                   [control](const auto &entry) { return entry.first == control; }),
+                    w.sockets.end());
+    w.cuts.erase(std::remove_if(w.cuts.begin(), w.cuts.end(),
+                                [control](const auto &entry) { return entry.first == control; }),
+                 w.cuts.end());
 }
 
 void StopFtpWatchdog() {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include "run/cause.h"
 #include "run/exit_status.h"
 #include "run/interruption.h"
@@ -23,6 +25,8 @@ constexpr size_t kHeadSize = 64 * 1024;
 CheckedImage inguard;
 CheckedImage outguard;
 
+constexpr const char *kNotRegular = "not a regular file";
+
 // Opens and checks the image at path into *image; why it cannot be
 // uploaded, or nullptr when it can.
 const char *OpenImage(const char *path, CheckedImage *image) {
@@ -35,11 +39,10 @@ const char *OpenImage(const char *path, CheckedImage *image) {
     if (fstat(image->fd, &status) != 0) {
         return strerror(errno);
     }
-    if (S_ISREG(status.st_mode)) {
-        image->size = static_cast<long long>(status.st_size);
-    } else if (!S_ISFIFO(status.st_mode) && !S_ISSOCK(status.st_mode)) {
-        return "not a regular file";
+    if (!S_ISREG(status.st_mode)) {
+        return kNotRegular;
     }
+    image->size = static_cast<long long>(status.st_size);
     const int flags = fcntl(image->fd, F_GETFL);
     fcntl(image->fd, F_SETFL, flags & ~O_NONBLOCK);
     image->head.resize(kHeadSize);
@@ -56,7 +59,13 @@ void CheckImage(const char *name, const char *path, CheckedImage *image) {
     ExitRunIfInterrupted();
     if (problem != nullptr) {
         printf("Cannot use the %s file %s: %s.\n", name, path, problem);
-        PrintCause("%s: %s", path, problem);
+        if (problem == kNotRegular) {
+            PrintCause("%s: not a regular file: the end of a stream cannot be told from a producer that "
+                       "failed; save the image to a file first",
+                       path);
+        } else {
+            PrintCause("%s: %s", path, problem);
+        }
         ExitRun(ExitFailed);
     }
 }
@@ -78,6 +87,44 @@ CheckedImage &CheckedInguard() {
 
 CheckedImage &CheckedOutguard() {
     return outguard;
+}
+
+const char *ImageSha256(CheckedImage &image) {
+    if (!image.sha256.empty()) {
+        return image.sha256.c_str();
+    }
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    bool read = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+    static char buffer[64 * 1024];
+    for (off_t offset = 0; read;) {
+        const ssize_t count = pread(image.fd, buffer, sizeof buffer, offset);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            RecordCause("reading the image again for its SHA-256: %s", strerror(errno));
+            read = false;
+        } else if (count == 0) {
+            break;
+        } else {
+            read = EVP_DigestUpdate(context, buffer, static_cast<size_t>(count)) == 1;
+            offset += count;
+        }
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    read = read && EVP_DigestFinal_ex(context, digest, &length) == 1;
+    EVP_MD_CTX_free(context);
+    if (!read) {
+        RecordCause("the image's SHA-256 could not be computed");
+        return nullptr;
+    }
+    char hex[2 * EVP_MAX_MD_SIZE + 1];
+    for (unsigned int i = 0; i < length; ++i) {
+        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    }
+    image.sha256.assign(hex, 2 * length);
+    return image.sha256.c_str();
 }
 
 ssize_t ReadImage(int fd, char *buffer, size_t size) {

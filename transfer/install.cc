@@ -11,6 +11,8 @@
 #include "run/interruption.h"
 #include "run/shutdown.h"
 #include "settings/settings.h"
+#include "transfer/copy_check.h"
+#include "transfer/ftp_connections.h"
 #include "transfer/ftp_file.h"
 #include "transfer/image_check.h"
 #include "transfer/programming_watch.h"
@@ -39,11 +41,17 @@ bool Uploaded(CheckedImage &image, const char *remotePath) {
     return true;
 }
 
+// An upload that went through, and whose copy on the meter matches the
+// image: only such a copy is programmed or renamed into place.
+bool UploadedWhole(CheckedImage &image, const char *remotePath) {
+    return Uploaded(image, remotePath) && CheckMeterCopy(image, remotePath, settings.meterFtpConnection) == 1;
+}
+
 void InstallInguard() {
     DeleteRemoteFile(kMeterInguardPath, settings.meterFtpConnection);
     PrintHeader("Inguard firmware upgrade:", "-------------------------");
     BeginProgressLine("Uploading Inguard file to the meter... ");
-    if (!Uploaded(CheckedInguard(), kMeterInguardPath)) {
+    if (!UploadedWhole(CheckedInguard(), kMeterInguardPath)) {
         EndProgressLine("failed.\n");
         ExitRun(ExitFailed);
     }
@@ -68,13 +76,19 @@ void InstallInguard() {
     EndProgressLine("done.\n\n");
 }
 
-void InstallOutguard() {
+// The old program file is deleted only once the new one is on the meter
+// whole, just before the rename puts it in place: an upload that fails, or
+// a copy that is not the image, leaves the meter its program.
+bool ReplacedProgramFile() {
     DeleteRemoteFile(kMeterOutguardPath, settings.meterFtpConnection);
+    return RenameRemoteFile(kMeterOutguardUploadPath, kMeterOutguardPath, settings.meterFtpConnection) == 1;
+}
+
+void InstallOutguard() {
     DeleteRemoteFile(kMeterOutguardUploadPath, settings.meterFtpConnection);
     PrintHeader("Outguard firmware upgrade:", "--------------------------");
     BeginProgressLine("Uploading Outguard file to the meter... ");
-    if (!Uploaded(CheckedOutguard(), kMeterOutguardUploadPath) ||
-        RenameRemoteFile(kMeterOutguardUploadPath, kMeterOutguardPath, settings.meterFtpConnection) != 1) {
+    if (!UploadedWhole(CheckedOutguard(), kMeterOutguardUploadPath) || !ReplacedProgramFile()) {
         EndProgressLine("failed.\n");
         // contrib/fleet-upgrade reads this line to tell an Outguard failure.
         printf("Please try updating the Outguard firmware again.\n");
@@ -92,6 +106,10 @@ void InstallFirmware() {
     if (settings.upgradeOutguard == 1) {
         // After the Inguard, a signal leaves the Outguard as it is.
         ExitRunIfInterrupted();
+        if (settings.upgradeInguard == 1) {
+            // A keep-alive during the programming may have gone unanswered.
+            ReopenMeterFtpConnectionIfLost();
+        }
         InstallOutguard();
     }
     printf("Firmware upgrade completed.\n");

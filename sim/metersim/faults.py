@@ -8,6 +8,12 @@
     ftp:silent             the FTP server accepts each connection and never
                            sends its greeting
     login:refuse           FTP PASS is answered 530
+    ftp:no-size            the FTP server has no SIZE command (500, not in FEAT)
+    ftp:no-mlst            nor MLST and MLSD
+    ftp:150-size           a download's 150 reply names the file's size
+    ftp:hash               the FTP server offers HASH (SHA-1 by default, SHA-256
+                           and MD5 through OPTS HASH) in FEAT
+    ftp:xsha256            the FTP server offers XSHA256 in FEAT
     STEP:KIND              a remote-interface line; STEP is one of REMOTE_STEPS,
                            KIND one of refuse, close, silent, cut, stray,
                            duplicate
@@ -24,7 +30,11 @@
                            stops moving in mid-transfer), hold (the transfer
                            completes but its final reply never comes), and for
                            RETR short (half the file sent, the data connection
-                           closed and 226 answered as if it were whole)
+                           closed and 226 answered as if it were whole) and
+                           reset (half the file sent, the data connection reset
+                           and 226 answered), for STOR truncate (half of what
+                           arrived kept, 226 answered), for HASH and XSHA256
+                           wrong (a digest that is not the file's)
 """
 
 import re
@@ -42,11 +52,15 @@ REMOTE_STEPS = {
     "upgrade": "IGUPGRADE",
 }
 REMOTE_KINDS = ("refuse", "close", "silent", "cut", "stray", "duplicate", "late")
-FTP_KINDS = ("refuse", "close", "silent", "drop", "stall", "hold", "short")
+FTP_KINDS = ("refuse", "close", "silent", "drop", "stall", "hold", "short", "reset", "truncate",
+             "wrong")
 FTP_DROP_VERBS = ("STOR", "RETR")
-# Kinds that act on a transfer's data connection, and the verbs they take.
+FTP_HASH_VERBS = ("HASH", "XSHA256")
+# Kinds that only some verbs take: those that act on a transfer's data
+# connection or on what a transfer stores, and a hash command's digest.
 FTP_TRANSFER_KINDS = {"drop": FTP_DROP_VERBS, "stall": FTP_DROP_VERBS,
-                      "hold": FTP_DROP_VERBS, "short": ("RETR",)}
+                      "hold": FTP_DROP_VERBS, "short": ("RETR",), "reset": ("RETR",),
+                      "truncate": ("STOR",), "wrong": FTP_HASH_VERBS}
 _FTP_VERB = re.compile(r"[A-Za-z]{3,4}")
 # Switches that name no step or command: spec -> attribute of Faults.
 _SWITCHES = {
@@ -56,6 +70,11 @@ _SWITCHES = {
     "ftp:close": "ftp_closed",
     "ftp:silent": "ftp_silent",
     "login:refuse": "login_refused",
+    "ftp:no-size": "no_size",
+    "ftp:no-mlst": "no_mlst",
+    "ftp:150-size": "sized_opening",
+    "ftp:hash": "hash",
+    "ftp:xsha256": "xsha256",
 }
 
 
@@ -71,6 +90,11 @@ class Faults:
     ftp_closed: bool = False
     ftp_silent: bool = False
     login_refused: bool = False
+    no_size: bool = False
+    no_mlst: bool = False
+    sized_opening: bool = False
+    hash: bool = False
+    xsha256: bool = False
     # step name (a key of REMOTE_STEPS) -> (kind, N or None for every line,
     # seconds late)
     remote: dict = field(default_factory=dict)
@@ -139,6 +163,6 @@ def _parse_one(faults, spec, remote_allowed):
                          % (spec, ", ".join(FTP_KINDS)))
     verbs = FTP_TRANSFER_KINDS.get(kind)
     if verbs and verb not in verbs:
-        raise FaultError("fault %r: only %s transfers can %s"
-                         % (spec, " and ".join(verbs), kind))
+        raise FaultError("fault %r: %s is for %s only"
+                         % (spec, kind, " and ".join(verbs)))
     faults.ftp[(verb, path)] = kind

@@ -7,6 +7,7 @@ other threads hand it work through a queue that the loop drains between two
 polls.
 """
 
+import hashlib
 import logging
 import os
 import queue
@@ -25,6 +26,15 @@ FULL_PERMISSIONS = "elradfmwMT"
 _TRANSFER_COMMANDS = {"RETR", "STOR", "APPE", "STOU", "LIST", "NLST", "MLSD"}
 # How long the IO loop waits for socket events before it looks at its queue.
 _POLL_SECONDS = 0.1
+# The algorithms HASH offers (ftp:hash), the first the session's default.
+_HASH_ALGORITHMS = {"SHA-1": hashlib.sha1, "SHA-256": hashlib.sha256, "MD5": hashlib.md5}
+# The hash commands, for pyftpdlib's table of commands.
+_HASH_COMMANDS = {
+    "HASH": dict(perm="r", auth=True, arg=True,
+                 help="Syntax: HASH <SP> file-name (digest of a file)."),
+    "XSHA256": dict(perm="r", auth=True, arg=True,
+                    help="Syntax: XSHA256 <SP> file-name (SHA-256 of a file)."),
+}
 
 logger = logging.getLogger("pyftpdlib")
 
@@ -34,7 +44,9 @@ class SimDTPHandler(DTPHandler):
     (broken in mid-transfer: the connection is reset, so the client's read or
     write fails, not just ends, and the control connection answers 426),
     stall (stops moving in mid-transfer), short (a download ends after half
-    the file, and 226 is answered), hold (no final reply)."""
+    the file, and 226 is answered), reset (a download is reset after half the
+    file, and 226 is answered), truncate (an upload arrives whole, half of it
+    is kept and 226 answered), hold (no final reply)."""
 
     def __init__(self, sock, cmd_channel):
         self._drop = False
@@ -61,6 +73,12 @@ class SimDTPHandler(DTPHandler):
     def close(self):
         if self._fault == "hold":
             self._resp = ()
+        if (self._fault == "truncate" and self.receive and self.transfer_finished
+                and self.file_obj is not None and not self.file_obj.closed):
+            # A flash that filled up, or an embedded server that does not
+            # check its writes: the copy is short, the reply positive.
+            self.file_obj.flush()
+            self.file_obj.truncate(self.file_obj.tell() // 2)
         super().close()
 
     # --- upload (STOR): keep half of the first chunk, then break
@@ -94,13 +112,12 @@ class SimDTPHandler(DTPHandler):
 
     handle_read_event = handle_read
 
-    # --- download (RETR): send half of the file, then break
-
-    # --- download (RETR): send half of the file, then break, stall or end
+    # --- download (RETR): send half of the file, then break, stall, reset
+    # or end
 
     def push_with_producer(self, producer):
         self._fault = self._take_fault()
-        if self._fault in ("drop", "stall", "short"):
+        if self._fault in ("drop", "stall", "short", "reset"):
             self._drop = self._fault == "drop"
             try:
                 size = os.fstat(producer.file.fileno()).st_size
@@ -124,6 +141,9 @@ class SimDTPHandler(DTPHandler):
                 self._break()
             elif self._fault == "stall":
                 self._stall()
+            elif self._fault == "reset":
+                # A broken connection that the server reports as whole.
+                self._break("226 Transfer complete.")
             else:
                 # A plain close and a positive reply, as if the file ended.
                 self.transfer_finished = True
@@ -138,7 +158,7 @@ class SimDTPHandler(DTPHandler):
         else:
             super().handle_close()
 
-    def _break(self):
+    def _break(self, reply="426 Connection closed; transfer aborted."):
         if self._closed:
             return
         try:
@@ -148,12 +168,13 @@ class SimDTPHandler(DTPHandler):
         except OSError:
             pass
         self.transfer_finished = False
-        self._resp = ("426 Connection closed; transfer aborted.", logger.info)
+        self._resp = (reply, logger.info)
         self.close()
 
 
 class SimFTPHandler(FTPHandler):
-    """Set per server by make_handler(): journal, faults."""
+    """Set per server by make_handler(): journal, faults, and the commands
+    the faults leave (proto_cmds)."""
 
     journal = None
     faults = None
@@ -161,6 +182,12 @@ class SimFTPHandler(FTPHandler):
     auth_failed_timeout = 0
     pending_fault = None
     _journaled_connect = False
+    # The algorithm HASH uses in this session, and whether the next hash
+    # reply gives a wrong digest.
+    _hash_algorithm = "SHA-1"
+    _wrong_digest = False
+    # The size of the file the RETR under way sends (ftp:150-size).
+    _retr_size = None
 
     def handle(self):
         self._journaled_connect = True
@@ -198,7 +225,88 @@ class SimFTPHandler(FTPHandler):
             return
         if cmd in _TRANSFER_COMMANDS:
             self.pending_fault = kind
+        self._wrong_digest = kind == "wrong"
+        if cmd == "OPTS" and self.faults.hash and arg.upper().split(" ")[0] == "HASH":
+            self._opts_hash(arg[4:].strip().upper())
+            return
         super().pre_process_command(line, cmd, arg)
+
+    # --- what the file commands offer: FEAT, HASH, XSHA256, the 150 reply
+
+    def ftp_FEAT(self, line):
+        extra = self._extra_feats
+        self._extra_feats = list(extra)
+        if self.faults.hash:
+            self._extra_feats.append("HASH " + ";".join(
+                name + ("*" if name == self._hash_algorithm else "") for name in _HASH_ALGORITHMS))
+        if self.faults.xsha256:
+            self._extra_feats.append("XSHA256")
+        try:
+            super().ftp_FEAT(line)
+        finally:
+            self._extra_feats = extra
+
+    def _opts_hash(self, name):
+        if name and name not in _HASH_ALGORITHMS:
+            self.respond("501 Unknown algorithm.")
+            return
+        if name:
+            self._hash_algorithm = name
+        self.respond("200 " + self._hash_algorithm)
+
+    def _digest(self, path, algorithm):
+        """The file's digest in hex, or None after a 550 reply."""
+        try:
+            with open(path, "rb") as file:
+                digest = _HASH_ALGORITHMS[algorithm](file.read()).hexdigest()
+        except OSError as err:
+            self.respond("550 %s." % (err.strerror or err))
+            return None
+        if self._wrong_digest:
+            digest = ("0" if digest[0] != "0" else "1") + digest[1:]
+        return digest
+
+    def ftp_HASH(self, path):
+        digest = self._digest(path, self._hash_algorithm)
+        if digest is not None:
+            size = os.path.getsize(path)
+            self.respond("213 %s 0-%d %s %s" % (self._hash_algorithm, max(size - 1, 0), digest,
+                                                self.fs.fs2ftp(path)))
+
+    def ftp_XSHA256(self, path):
+        digest = self._digest(path, "SHA-256")
+        if digest is not None:
+            self.respond("250 " + digest)
+
+    def ftp_RETR(self, file):
+        try:
+            self._retr_size = os.path.getsize(file)
+        except OSError:
+            self._retr_size = None
+        return super().ftp_RETR(file)
+
+    def respond(self, resp, logfun=logger.debug):
+        # As vsftpd does: "150 Opening BINARY mode data connection for x
+        # (1234 bytes)."
+        if (self.faults.sized_opening and self._retr_size is not None
+                and resp.startswith(("125 ", "150 "))):
+            resp = "150 Opening BINARY mode data connection (%d bytes)." % self._retr_size
+            self._retr_size = None
+        super().respond(resp, logfun)
+
+
+def _commands(faults):
+    """pyftpdlib's table of commands, less and more as the faults say."""
+    commands = dict(FTPHandler.proto_cmds)
+    if faults.no_size:
+        del commands["SIZE"]
+    if faults.no_mlst:
+        del commands["MLST"], commands["MLSD"]
+    if faults.hash:
+        commands["HASH"] = _HASH_COMMANDS["HASH"]
+    if faults.xsha256:
+        commands["XSHA256"] = _HASH_COMMANDS["XSHA256"]
+    return commands
 
 
 def make_handler(journal, faults, user, password, home, banner,
@@ -208,6 +316,7 @@ def make_handler(journal, faults, user, password, home, banner,
     return type("ConfiguredFTPHandler", (SimFTPHandler,), {
         "journal": journal,
         "faults": faults,
+        "proto_cmds": _commands(faults),
         "authorizer": authorizer,
         "banner": banner,
         # A control connection idle this long is closed (421), as common

@@ -109,5 +109,6 @@ UPGRADE_REQUEST = "IGUPGRADE /usr/bin/u69_nios.flash"
 
 # What installation sends to the meter's FTP server, in order.
 INSTALL_INGUARD = ["DELE /usr/bin/u69_nios.flash", "STOR /usr/bin/u69_nios.flash"]
-INSTALL_OUTGUARD = ["DELE /usr/bin/zfp", "DELE /usr/bin/zfp.new", "STOR /usr/bin/zfp.new",
+# The old Outguard program goes only once the new one is on the meter whole.
+INSTALL_OUTGUARD = ["DELE /usr/bin/zfp.new", "STOR /usr/bin/zfp.new", "DELE /usr/bin/zfp",
                     "RNFR /usr/bin/zfp.new", "RNTO /usr/bin/zfp"]

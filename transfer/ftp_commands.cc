@@ -1,0 +1,131 @@
+#include "transfer/ftp_commands.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "console/visible_text.h"
+#include "run/cause.h"
+#include "transfer/ftp_connections.h"
+#include "transfer/ftp_watchdog.h"
+
+namespace meterupgrade {
+
+namespace {
+
+// A reply line longer than this, or a reply of more lines, breaks the
+// protocol (a FEAT list has a few dozen short lines).
+constexpr size_t kLongestLine = 4096;
+constexpr size_t kMostLines = 1000;
+
+bool SendAll(int fd, const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t sent = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+// Reads one line, through its line feed and no further: looks at what has
+// arrived without taking it, then takes the bytes up to the line's end.
+bool ReadLine(int fd, std::string *line) {
+    line->clear();
+    char buffer[512];
+    while (line->size() <= kLongestLine) {
+        const ssize_t seen = recv(fd, buffer, sizeof buffer, MSG_PEEK);
+        if (seen < 0 && errno == EINTR) {
+            continue;
+        }
+        if (seen <= 0) {
+            return false;
+        }
+        const char *end = static_cast<const char *>(memchr(buffer, '\n', static_cast<size_t>(seen)));
+        const size_t take = end != nullptr ? static_cast<size_t>(end - buffer) + 1 : static_cast<size_t>(seen);
+        ssize_t taken;
+        do {
+            taken = recv(fd, buffer, take, 0);
+        } while (taken < 0 && errno == EINTR);
+        if (taken != static_cast<ssize_t>(take)) {
+            return false;
+        }
+        line->append(buffer, take);
+        if (end != nullptr) {
+            while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) {
+                line->pop_back();
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+// The code a reply line starts with, or 0.
+int LineCode(const std::string &line) {
+    if (line.size() < 3 || !isdigit(static_cast<unsigned char>(line[0])) ||
+        !isdigit(static_cast<unsigned char>(line[1])) || !isdigit(static_cast<unsigned char>(line[2]))) {
+        return 0;
+    }
+    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
+// Reads a reply: one line "ddd text", or lines from "ddd-text" to the first
+// that starts "ddd " with the same code.
+int ReadReply(int fd, FtpReply *reply) {
+    std::string line;
+    if (!ReadLine(fd, &line) || LineCode(line) == 0) {
+        return 0;
+    }
+    const int code = LineCode(line);
+    reply->lines.push_back(line);
+    if (line.size() > 3 && line[3] == '-') {
+        for (;;) {
+            if (reply->lines.size() >= kMostLines || !ReadLine(fd, &line)) {
+                return 0;
+            }
+            reply->lines.push_back(line);
+            if (LineCode(line) == code && (line.size() == 3 || line[3] == ' ')) {
+                break;
+            }
+        }
+    }
+    return code;
+}
+
+}  // namespace
+
+int SendFtpCommand(netbuf *connection, const std::string &command, FtpReply *reply) {
+    *reply = FtpReply();
+    const int fd = FtpControlSocket(connection);
+    if (fd < 0 || command.find_first_of("\r\n") != std::string::npos) {
+        return 0;
+    }
+    BeginFtpStep(connection, FtpWait::Reply, VisibleText(command).c_str());
+    if (SendAll(fd, command + "\r\n")) {
+        reply->code = ReadReply(fd, reply);
+    }
+    // A reply the watchdog cut short is no reply.
+    if (EndFtpWait()) {
+        reply->code = 0;
+    }
+    return reply->code;
+}
+
+void RecordFtpCommandFailure(netbuf *connection, const std::string &command, const FtpReply &reply) {
+    if (const char *cut = FtpCutCause(connection)) {
+        RecordCause("%s", cut);
+    } else if (reply.code != 0) {
+        RecordCause("%s: %s", VisibleText(command).c_str(), VisibleText(reply.lines.back()).c_str());
+    } else {
+        RecordCause("%s: the %s closed the connection", VisibleText(command).c_str(), FtpServerName(connection));
+    }
+}
+
+}  // namespace meterupgrade

@@ -1,0 +1,130 @@
+#include "transfer/ftp_replies.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+namespace meterupgrade {
+
+namespace {
+
+constexpr size_t kSha256Digits = 64;
+
+std::string Upper(std::string text) {
+    for (char &c : text) {
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// A decimal count of bytes at the start of text; false unless it is digits
+// only up to `end` (nullptr: the end of the digits) and fits.
+bool ByteCount(const char *text, long long *size, const char **end) {
+    if (!isdigit(static_cast<unsigned char>(*text))) {
+        return false;
+    }
+    errno = 0;
+    char *stop = nullptr;
+    const long long value = strtoll(text, &stop, 10);
+    if (errno != 0) {
+        return false;
+    }
+    *size = value;
+    *end = stop;
+    return true;
+}
+
+}  // namespace
+
+HashOffer OfferedHash(const std::vector<std::string> &featLines) {
+    HashOffer offer;
+    // The first line opens the list ("211-Features:") and the last closes
+    // it; features sit between, each line starting with a space.
+    for (size_t i = 1; i + 1 < featLines.size(); ++i) {
+        const std::string &line = featLines[i];
+        const size_t start = line.find_first_not_of(' ');
+        if (start == 0 || start == std::string::npos) {
+            continue;
+        }
+        const size_t space = line.find(' ', start);
+        const std::string name = Upper(line.substr(start, space - start));
+        if (name == "HASH" && space != std::string::npos) {
+            const std::string algorithms = Upper(line.substr(space + 1)) + ";";
+            for (size_t from = 0, semicolon; (semicolon = algorithms.find(';', from)) != std::string::npos;
+                 from = semicolon + 1) {
+                std::string algorithm = algorithms.substr(from, semicolon - from);
+                const bool selected = !algorithm.empty() && algorithm.back() == '*';
+                if (selected) {
+                    algorithm.pop_back();
+                }
+                if (algorithm == "SHA-256") {
+                    return HashOffer{HashCommand::Hash, selected};
+                }
+            }
+        } else if (name == "XSHA256") {
+            offer.command = HashCommand::Xsha256;
+        }
+    }
+    return offer;
+}
+
+bool ReplyDigest(const std::vector<std::string> &lines, std::string *digest) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        // Past the reply code, "213 " or "213-".
+        const std::string text = i == 0 && lines[i].size() >= 4 ? lines[i].substr(4) : lines[i];
+        size_t start = 0;
+        while (start < text.size()) {
+            const size_t end = std::min(text.find(' ', start), text.size());
+            const std::string word = text.substr(start, end - start);
+            if (word.size() == kSha256Digits &&
+                word.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+                *digest = word;
+                for (char &c : *digest) {
+                    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+                }
+                return true;
+            }
+            start = end + 1;
+        }
+    }
+    return false;
+}
+
+bool MlstSize(const std::vector<std::string> &lines, long long *size) {
+    for (const std::string &line : lines) {
+        // The facts line starts with a space; its facts end at the blank
+        // before the path.
+        if (line.empty() || line[0] != ' ') {
+            continue;
+        }
+        const std::string facts = line.substr(1, line.find(' ', 1) - 1);
+        for (size_t from = 0, semicolon; (semicolon = facts.find(';', from)) != std::string::npos;
+             from = semicolon + 1) {
+            const std::string fact = facts.substr(from, semicolon - from);
+            const char *end = nullptr;
+            if (fact.size() > 5 && strncasecmp(fact.c_str(), "size=", 5) == 0 &&
+                ByteCount(fact.c_str() + 5, size, &end) && *end == '\0') {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool OpeningReplySize(const char *reply, long long *size) {
+    for (const char *open = strchr(reply, '('); open != nullptr; open = strchr(open + 1, '(')) {
+        const char *end = nullptr;
+        if (ByteCount(open + 1, size, &end) && strncmp(end, " bytes)", 7) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CommandNotOffered(int code) {
+    return code == 500 || code == 502 || code == 504;
+}
+
+}  // namespace meterupgrade

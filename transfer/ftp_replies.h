@@ -1,0 +1,51 @@
+// Reading FTP replies for what they say of a file: its size (SIZE, MLST, the
+// "150 ... (N bytes)" that opens a download), the hash command a server
+// offers in its FEAT list, and a SHA-256 digest in a hash command's reply.
+// Pure functions of the reply text.
+#ifndef METER_UPGRADE_TRANSFER_FTP_REPLIES_H
+#define METER_UPGRADE_TRANSFER_FTP_REPLIES_H
+
+#include <string>
+#include <vector>
+
+namespace meterupgrade {
+
+// The command a server offers for a file's SHA-256 digest.
+enum class HashCommand {
+    None,
+    Hash,     // HASH, of the IETF draft, its algorithm chosen with OPTS HASH
+    Xsha256,  // XSHA256, as several servers offer it
+};
+
+struct HashOffer {
+    HashCommand command = HashCommand::None;
+    // For HASH: SHA-256 is the server's current algorithm (marked "*"), so
+    // no OPTS HASH SHA-256 is needed first.
+    bool selected = false;
+};
+
+// What a FEAT reply's lines offer: HASH with SHA-256 among its algorithms
+// first, else XSHA256.
+HashOffer OfferedHash(const std::vector<std::string> &featLines);
+
+// The first 64-digit hexadecimal word after the reply code in the lines of
+// a HASH or XSHA256 reply, in lower case; false when there is none.
+bool ReplyDigest(const std::vector<std::string> &lines, std::string *digest);
+
+// The size fact of an MLST reply ("250-..." / " type=file;size=1234; /path"
+// / "250 End"); false when no line names one.
+bool MlstSize(const std::vector<std::string> &lines, long long *size);
+
+// The size in a reply that opens a download, as several servers give it:
+// "150 Opening BINARY mode data connection for x (1234 bytes)."; false when
+// it names none.
+bool OpeningReplySize(const char *reply, long long *size);
+
+// A negative reply that says the server does not have the command at all
+// (500, 502) or not for this argument (504), as against one that refuses
+// it for the file (550...).
+bool CommandNotOffered(int code);
+
+}  // namespace meterupgrade
+
+#endif  // METER_UPGRADE_TRANSFER_FTP_REPLIES_H

@@ -1,0 +1,79 @@
+#include "transfer/ftp_replies.h"
+
+#include <gtest/gtest.h>
+
+namespace meterupgrade {
+namespace {
+
+const std::string kDigest = "169cd22282da7f147cb491e559e9dd0c169cd22282da7f147cb491e559e9dd0c";
+
+TEST(OfferedHash, ReadsTheFeatList) {
+    struct Case {
+        std::vector<std::string> lines;
+        HashCommand command;
+        bool selected;
+    };
+    const Case cases[] = {
+        {{"211-Features:", " MDTM", " SIZE", "211 End"}, HashCommand::None, false},
+        {{"211-Features:", " HASH SHA-1*;SHA-256;MD5", "211 End"}, HashCommand::Hash, false},
+        {{"211-Features:", " HASH SHA-256*;MD5", "211 End"}, HashCommand::Hash, true},
+        {{"211-Features:", " hash sha-1;sha-256*", "211 End"}, HashCommand::Hash, true},
+        // HASH without SHA-256 is of no use; XSHA256 is.
+        {{"211-Features:", " HASH SHA-1*;MD5", "211 End"}, HashCommand::None, false},
+        {{"211-Features:", " XSHA1", " XSHA256", " XMD5", "211 End"}, HashCommand::Xsha256, false},
+        {{"211-Features:", " XSHA256", " HASH SHA-256", "211 End"}, HashCommand::Hash, false},
+        // The opening and closing lines are not features.
+        {{"211-HASH SHA-256", "211 XSHA256"}, HashCommand::None, false},
+        {{"211 No features"}, HashCommand::None, false},
+    };
+    for (const Case &c : cases) {
+        const HashOffer offer = OfferedHash(c.lines);
+        EXPECT_EQ(offer.command, c.command) << c.lines[1];
+        EXPECT_EQ(offer.selected, c.selected) << c.lines[1];
+    }
+}
+
+TEST(ReplyDigest, FindsTheSha256Word) {
+    std::string digest;
+    EXPECT_TRUE(ReplyDigest({"213 SHA-256 0-49 " + kDigest + " /usr/bin/zfp.new"}, &digest));
+    EXPECT_EQ(digest, kDigest);
+    std::string upper = kDigest;
+    for (char &c : upper) c = static_cast<char>(toupper(c));
+    EXPECT_TRUE(ReplyDigest({"250 " + upper}, &digest));
+    EXPECT_EQ(digest, kDigest);
+    EXPECT_TRUE(ReplyDigest({"213-Digest follows", kDigest + " zfp.new", "213 End"}, &digest));
+    EXPECT_EQ(digest, kDigest);
+
+    EXPECT_FALSE(ReplyDigest({"213 SHA-1 0-49 a9993e364706816aba3e25717850c26c9cd0d89d x"}, &digest));
+    EXPECT_FALSE(ReplyDigest({"213 " + kDigest.substr(1) + "g"}, &digest));
+    EXPECT_FALSE(ReplyDigest({"213 " + kDigest + "0"}, &digest));
+}
+
+TEST(MlstSize, ReadsTheSizeFact) {
+    long long size = 0;
+    EXPECT_TRUE(MlstSize({"250-Listing x", " type=file;size=1234;modify=20260101000000; /x", "250 End."},
+                         &size));
+    EXPECT_EQ(size, 1234);
+    EXPECT_TRUE(MlstSize({"250-", " Type=file;Size=5000000000; x y", "250 End"}, &size));
+    EXPECT_EQ(size, 5000000000LL);
+    EXPECT_FALSE(MlstSize({"250-Listing x", " type=file;modify=20260101000000; /x", "250 End."}, &size));
+    EXPECT_FALSE(MlstSize({"250-Listing x", " type=file;size=12a; /x", "250 End."}, &size));
+    EXPECT_FALSE(MlstSize({"250-Listing x", " type=file;size=; /x", "250 End."}, &size));
+    EXPECT_FALSE(MlstSize({"250 size=12;"}, &size));
+    EXPECT_FALSE(MlstSize({"500 Unknown command."}, &size));
+}
+
+TEST(OpeningReplySize, ReadsTheCountInBrackets) {
+    long long size = 0;
+    EXPECT_TRUE(OpeningReplySize("150 Opening BINARY mode data connection for zfp (230413 bytes).\r\n", &size));
+    EXPECT_EQ(size, 230413);
+    EXPECT_TRUE(OpeningReplySize("150 Opening (image) for a(b) (12 bytes)", &size));
+    EXPECT_EQ(size, 12);
+    EXPECT_FALSE(OpeningReplySize("150 File status okay. About to open data connection.", &size));
+    EXPECT_FALSE(OpeningReplySize("150 Opening for x (12 kbytes)", &size));
+    EXPECT_FALSE(OpeningReplySize("150 Opening for x ( 12 bytes)", &size));
+    EXPECT_FALSE(OpeningReplySize("150 Opening for x (99999999999999999999 bytes)", &size));
+}
+
+}  // namespace
+}  // namespace meterupgrade
