@@ -61,7 +61,7 @@ FTP_HASH_VERBS = ("HASH", "XSHA256")
 FTP_TRANSFER_KINDS = {"drop": FTP_DROP_VERBS, "stall": FTP_DROP_VERBS,
                       "hold": FTP_DROP_VERBS, "short": ("RETR",), "reset": ("RETR",),
                       "truncate": ("STOR",), "wrong": FTP_HASH_VERBS}
-_FTP_VERB = re.compile(r"[A-Za-z]{3,4}")
+_FTP_VERB = re.compile(r"[A-Za-z][A-Za-z0-9]{2,7}")
 # Switches that name no step or command: spec -> attribute of Faults.
 _SWITCHES = {
     "remote:off": "remote_off",

@@ -4,12 +4,14 @@ off in mid-reply), one row a cell. Each row states the exit status, the whole
 console transcript, everything that reached the meter's remote interface and
 FTP server (every connection closed again) and what the meter holds
 afterwards."""
+import hashlib
 import os
 import re
 
 import pytest
 
 from metersim.account import METER_PASSWORD, METER_USER, WIZARD_PASSWORD
+from conftest import NEW
 from metersim.launch import FILE_COMMANDS
 from toolhelpers import (
     CHECKLIST, COMPLETED, DOWNLOAD_INGUARD, DOWNLOAD_OUTGUARD, ETHERNET_HINT, FROM_SERVER,
@@ -243,8 +245,8 @@ INGUARD_UPLOAD_FAILED = INGUARD_HEADER + INGUARD_UPLOAD + "failed.\n"
 OUTGUARD_FAILED = INGUARD_INSTALLED + OUTGUARD_HEADER + OUTGUARD_UPLOAD + OUTGUARD_RETRY
 ALL_INSTALLED = (INSTALLED, meter_session(*INSTALL_INGUARD, *INSTALL_OUTGUARD),
                  meter_files(ig="new", og="new"))
-# The Inguard in place and the Outguard program deleted, as installation
-# leaves the meter when the new Outguard fails to arrive whole.
+# The Inguard in place and the Outguard program deleted, as a failed rename
+# leaves the meter.
 NO_OUTGUARD = dict(ig="new", og=None)
 
 def ftp_row(fault, status, output, commands, files):
@@ -252,8 +254,9 @@ def ftp_row(fault, status, output, commands, files):
 
 
 def dele(path, failed, commands_before, left):
-    """DELE refused goes on (the upload replaces the file); DELE closed ends
-    the run at the upload that follows, with `failed`."""
+    """DELE refused goes on (the upload or the rename replaces the file);
+    DELE closed ends the run at the upload or rename that follows, with
+    `failed`."""
     return [
         ftp_row(f"DELE:{path}:refuse", 0, *ALL_INSTALLED),
         ftp_row(f"DELE:{path}:close", 7, failed, meter_session(*commands_before, closed=True),
@@ -271,16 +274,18 @@ METER_FTP_ROWS = [
     ftp_row(f"PASS:{METER_PASSWORD}:close", 5, PASS_UNANSWERED, meter_session(closed=True), meter_files()),
 
     *dele("/usr/bin/u69_nios.flash", INGUARD_UPLOAD_FAILED, INSTALL_INGUARD[:1], {}),
-    *dele("/usr/bin/zfp", OUTGUARD_FAILED, INSTALL_INGUARD + INSTALL_OUTGUARD[:1], dict(ig="new")),
-    *dele("/usr/bin/zfp.new", OUTGUARD_FAILED, INSTALL_INGUARD + INSTALL_OUTGUARD[:2],
-          NO_OUTGUARD),
+    *dele("/usr/bin/zfp.new", OUTGUARD_FAILED, INSTALL_INGUARD + INSTALL_OUTGUARD[:1], dict(ig="new")),
+    # The old program is deleted only once the new one is on the meter whole.
+    *dele("/usr/bin/zfp", OUTGUARD_FAILED, INSTALL_INGUARD + INSTALL_OUTGUARD[:3],
+          dict(ig="new", og_new="new")),
 
     *[ftp_row(f"STOR:/usr/bin/u69_nios.flash:{kind}", 7, INGUARD_UPLOAD_FAILED,
               meter_session(*INSTALL_INGUARD, closed=kind == "close"), meter_files(ig=left))
       for kind, left in [("refuse", None), ("close", None), ("drop", "partial")]],
+    # A failed Outguard upload leaves the meter its old program.
     *[ftp_row(f"STOR:/usr/bin/zfp.new:{kind}", 7, OUTGUARD_FAILED,
-              meter_session(*INSTALL_INGUARD, *INSTALL_OUTGUARD[:3], closed=kind == "close"),
-              meter_files(**NO_OUTGUARD, og_new=left))
+              meter_session(*INSTALL_INGUARD, *INSTALL_OUTGUARD[:2], closed=kind == "close"),
+              meter_files(ig="new", og_new=left))
       for kind, left in [("refuse", None), ("close", None), ("drop", "partial")]],
     # A failed rename leaves the new Outguard whole under its upload name.
     *[ftp_row(f"{verb}:{kind}", 7, OUTGUARD_FAILED,
@@ -300,6 +305,87 @@ def test_meter_ftp_faults(meter, images, fault, status, output, commands, files)
     assert on_meter(sim, images) == files
     # The panel is locked before the meter's FTP and released after it, with
     # the Inguard request between when the Inguard upload went through.
+    request = [UPGRADE_REQUEST] if INGUARD_REQUEST in output else []
+    assert sim.remote_journal() == PREPARED + LOCKED + request + RELEASED
+
+
+# ---- the meter's copy of each upload, checked before the meter uses it:
+# SIZE, and the SHA-256 where FEAT offers a hash command. A server that
+# answers 226 for a short copy (truncate) or reports another digest (wrong)
+# fails the upload before the Inguard is programmed or zfp replaced.
+
+IG_PATH, OG_PATH = "/usr/bin/u69_nios.flash", "/usr/bin/zfp.new"
+IG, OG = NEW["u69_nios.flash"], NEW["zfp"]
+COPY_CHECKS = SESSION + ("SIZE", "FEAT", "OPTS", "HASH", "XSHA256")
+UNCHECKED = ("meter-upgrade: the meter's FTP server answers neither SIZE nor a hash command: "
+             "the meter's copy of the image could not be checked\n")
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def wrong(digest):
+    """The digest the sim's wrong fault gives: its first digit changed."""
+    return ("0" if digest[0] != "0" else "1") + digest[1:]
+
+
+def checked(path, checks):
+    return [check.format(path) for check in checks]
+
+
+def checked_install(checks, og_checks=None):
+    """Both images installed, each upload followed by its checks ("{}" is
+    the uploaded path)."""
+    return meter_session(*INSTALL_INGUARD, *checked(IG_PATH, checks), *INSTALL_OUTGUARD[:2],
+                         *checked(OG_PATH, og_checks or checks), *INSTALL_OUTGUARD[2:])
+
+
+def copy_row(faults, status, output, commands, files, errors, id):
+    return pytest.param(faults, status, output, commands, files, errors, id=id)
+
+
+SIZE_ONLY = ("SIZE {}", "FEAT")
+# HASH's algorithm is chosen once a session: FEAT marks it current after.
+HASH_CHOSEN = ("SIZE {}", "FEAT", "OPTS HASH SHA-256", "HASH {}")
+HASH_CURRENT = ("SIZE {}", "FEAT", "HASH {}")
+COPY_ROWS = [
+    # Servers as they come: with and without SIZE, with and without a hash
+    # command. Only one that answers neither leaves the copies unchecked.
+    copy_row((), 0, INSTALLED, checked_install(SIZE_ONLY), ALL_INSTALLED[2], "", id="size"),
+    copy_row(("ftp:no-size",), 0, INSTALLED, checked_install(SIZE_ONLY), ALL_INSTALLED[2], UNCHECKED,
+             id="neither"),
+    copy_row(("ftp:hash",), 0, INSTALLED,
+             checked_install(HASH_CHOSEN, HASH_CURRENT), ALL_INSTALLED[2], "",
+             id="size-and-hash"),
+    copy_row(("ftp:no-size", "ftp:xsha256"), 0, INSTALLED,
+             checked_install(("SIZE {}", "FEAT", "XSHA256 {}")), ALL_INSTALLED[2], "", id="xsha256-only"),
+    copy_row((f"STOR:{IG_PATH}:truncate",), 7, INGUARD_UPLOAD_FAILED,
+             meter_session(*INSTALL_INGUARD, f"SIZE {IG_PATH}"), meter_files(ig="partial"),
+             f"meter-upgrade: SIZE {IG_PATH}: the meter's FTP server holds {len(IG) // 2} bytes, "
+             f"the image has {len(IG)}\n", id="truncated-inguard"),
+    copy_row(("ftp:no-size", "ftp:hash", f"STOR:{OG_PATH}:truncate"), 7, OUTGUARD_FAILED,
+             meter_session(*INSTALL_INGUARD, *checked(IG_PATH, HASH_CHOSEN), *INSTALL_OUTGUARD[:2],
+                           *checked(OG_PATH, HASH_CURRENT)),
+             meter_files(ig="new", og_new="partial"),
+             f"meter-upgrade: HASH {OG_PATH}: the meter's copy has SHA-256 {sha256(OG[:len(OG) // 2])}, "
+             f"the image {sha256(OG)}\n", id="truncated-outguard"),
+    copy_row(("ftp:xsha256", f"XSHA256:{IG_PATH}:wrong"), 7, INGUARD_UPLOAD_FAILED,
+             meter_session(*INSTALL_INGUARD, *checked(IG_PATH, ("SIZE {}", "FEAT", "XSHA256 {}"))),
+             meter_files(ig="new"),
+             f"meter-upgrade: XSHA256 {IG_PATH}: the meter's copy has SHA-256 {wrong(sha256(IG))}, "
+             f"the image {sha256(IG)}\n", id="wrong-digest"),
+]
+
+
+@pytest.mark.parametrize("faults,status,output,commands,files,errors", COPY_ROWS)
+def test_meter_copy_checks(meter, images, faults, status, output, commands, files, errors):
+    sim = meter(*faults)
+    run = upgrade("igog", images, "-s", timeout=SLACK)
+    assert (run.returncode, text(run), run.stderr.decode()) == (
+        status, CHECKLIST + PREPARED_OUTPUT + output, errors)
+    assert sim.ftp_journal(COPY_CHECKS) == commands
+    assert on_meter(sim, images) == files
     request = [UPGRADE_REQUEST] if INGUARD_REQUEST in output else []
     assert sim.remote_journal() == PREPARED + LOCKED + request + RELEASED
 
@@ -346,6 +432,58 @@ def test_file_server_faults(meter, file_server, images, tmp_path, fault, status,
     assert ages(work, ("u69_nios.flash", "zfp"), images) == staged
     # A run that cannot stage its images never reaches the meter.
     assert sim.remote_journal() == [] and sim.ftp_journal(None) == []
+
+
+# ---- downloads whole or not at all: the size from SIZE, else MLST, else the
+# reply that opens the transfer; a data connection the server reset is a
+# cut download, whatever the server answers.
+
+NO_SIZE = ("ftp:no-size", "ftp:no-mlst")
+DOWNLOADED = DOWNLOADED_INGUARD + DOWNLOAD_OUTGUARD + "done.\n"
+STAGED = {"u69_nios.flash": "new", "zfp": "new"}
+SIZE_UNCHECKED = ("meter-upgrade: RETR {}: the file server named no size (SIZE, MLST, or in its "
+                  "reply): the download's size could not be checked\n")
+OG_SHORT = (f"meter-upgrade: RETR releases/og-3.10.bin: {len(OG) // 2} bytes received of the "
+            f"{len(OG)} the server announced\n")
+
+
+def download_row(faults, status, output, errors, staged, id):
+    return pytest.param(faults, status, output, errors, staged, id=id)
+
+
+DOWNLOAD_ROWS = [
+    download_row(("ftp:no-size",), 0, DOWNLOADED + PREPARED_OUTPUT + INSTALLED, "", STAGED, id="mlst"),
+    download_row((*NO_SIZE, "ftp:150-size"), 0, DOWNLOADED + PREPARED_OUTPUT + INSTALLED, "", STAGED,
+                 id="opening-reply"),
+    download_row(NO_SIZE, 0, DOWNLOADED + PREPARED_OUTPUT + INSTALLED,
+                 SIZE_UNCHECKED.format("releases/ig-2.04.flash")
+                 + SIZE_UNCHECKED.format("releases/og-3.10.bin"), STAGED, id="no-size-named"),
+    download_row((*NO_SIZE, "RETR:releases/ig-2.04.flash:reset"), 7, DOWNLOAD_INGUARD + "failed.\n",
+                 "meter-upgrade: RETR releases/ig-2.04.flash: the data connection broke: "
+                 "Connection reset by peer\n", {}, id="reset"),
+    download_row(("ftp:no-size", "RETR:releases/og-3.10.bin:short"), 7,
+                 DOWNLOADED_INGUARD + DOWNLOAD_OUTGUARD + "failed.\n", OG_SHORT,
+                 {"u69_nios.flash": "new"}, id="short-mlst"),
+    download_row((*NO_SIZE, "ftp:150-size", "RETR:releases/og-3.10.bin:short"), 7,
+                 DOWNLOADED_INGUARD + DOWNLOAD_OUTGUARD + "failed.\n", OG_SHORT,
+                 {"u69_nios.flash": "new"}, id="short-opening-reply"),
+]
+
+
+@pytest.mark.parametrize("faults,status,output,errors,staged", DOWNLOAD_ROWS)
+def test_downloads_are_whole(meter, file_server, images, tmp_path, faults, status, output, errors,
+                             staged):
+    sim = meter()
+    file_server(*faults)
+    work = tmp_path / "work"
+    work.mkdir()
+    run = run_tool("igog", "-t", METER, *FROM_SERVER, "-s", "-g", "releases/ig-2.04.flash",
+                   "-o", "releases/og-3.10.bin", cwd=work, timeout=SLACK)
+    assert (run.returncode, text(run), run.stderr.decode()) == (status, CHECKLIST + output, errors)
+    assert sorted(p.name for p in work.iterdir()) == sorted(staged)
+    assert ages(work, ("u69_nios.flash", "zfp"), images) == staged
+    if status != 0:
+        assert sim.remote_journal() == [] and sim.ftp_journal(None) == []
 
 
 # ---- stalls: a server that stops answering, or a data connection that stops

@@ -89,7 +89,7 @@ def test_interrupted_upload_reads_as_its_failure(meter, images, image, number, t
     assert errors == f"meter-upgrade: STOR {path}: interrupted by {number.name}\n"
     upgraded = [UPGRADE_REQUEST] if image == "Outguard" else []
     assert sim.remote_journal() == PREPARED + LOCKED + upgraded + RELEASED
-    installed = INSTALL_INGUARD + INSTALL_OUTGUARD[:3] if image == "Outguard" else INSTALL_INGUARD
+    installed = INSTALL_INGUARD + INSTALL_OUTGUARD[:2] if image == "Outguard" else INSTALL_INGUARD
     assert sim.ftp_journal() == installed
     assert sim.state()["panel"] == "local"
 

@@ -1,12 +1,13 @@
 """Firmware transfer: the FTP connections, staging with -r, and installation."""
 import os
 import subprocess
-import threading
 import time
 
 import pytest
 
 from conftest import NEW, OLD
+from metersim.account import METER_PASSWORD, METER_USER
+from metersim.launch import FILE_COMMANDS
 from toolhelpers import (
     CHECKLIST, COMPLETED, DOWNLOAD_INGUARD, DOWNLOAD_OUTGUARD, FROM_SERVER, INGUARD_INSTALLED,
     INSTALL_INGUARD, INSTALL_OUTGUARD, LOCKED, METER, OUTGUARD_HEADER, OUTGUARD_INSTALLED,
@@ -232,8 +233,8 @@ def run_until_second_question(args, cwd=None):
 
 @pytest.mark.parametrize("change,status,zfp", [
     # Truncated after the check (which read the first 64 KiB): the upload
-    # comes out short and fails.
-    pytest.param(lambda p: os.truncate(p, 1000), 7, None, id="truncated"),
+    # comes out short and fails, and the meter keeps its program.
+    pytest.param(lambda p: os.truncate(p, 1000), 7, OLD["zfp"], id="truncated"),
     # Removed after the check: the open file is still the image checked.
     pytest.param(os.unlink, 0, NEW["zfp"], id="removed"),
 ])
@@ -250,35 +251,54 @@ def test_image_changed_after_the_check(meter, images, change, status, zfp):
     if status:
         assert errors == (b"meter-upgrade: STOR /usr/bin/zfp.new: the file changed after it was checked "
                           b"(230413 bytes then, 65536 read)\n")
-        assert sim.ftp_journal() == INSTALL_OUTGUARD[:3]
+        assert sim.ftp_journal() == INSTALL_OUTGUARD[:2]
     assert (sim.file("usr/bin/zfp") if sim.exists("usr/bin/zfp") else None) == zfp
 
 
-@pytest.mark.parametrize("content", [pytest.param(NEW["zfp"], id="image"),
-                                     pytest.param(b"", id="empty")])
-def test_image_from_a_pipe(meter, content):
+# ---- images are regular files
+
+STREAM_REFUSED = ("not a regular file: the end of a stream cannot be told from a producer that "
+                  "failed; save the image to a file first")
+
+
+@pytest.mark.parametrize("kind", ["pipe", "fifo"])
+def test_stream_is_refused_before_the_meter(meter, tmp_path, kind):
+    """A stream ends the same whether its producer finished or failed (a
+    cut .xz behind <(xzcat og.xz)), so none is taken for an image."""
     sim = meter()
-    read_end, write_end = os.pipe()
-    process = subprocess.Popen(tool_command("og", "-t", METER, "-s", "-o", f"/dev/fd/{read_end}"),
-                               pass_fds=(read_end,), stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    os.close(read_end)
-    writer = threading.Thread(target=lambda: (os.write(write_end, content) if content else None,
-                                              os.close(write_end)))
-    writer.start()
-    out, errors = process.communicate(timeout=60)
-    writer.join()
-    if content:
-        assert (process.returncode, out.decode()) == (
-            0, CHECKLIST + PREPARED_OUTPUT + OUTGUARD_INSTALLED + COMPLETED)
-        assert sim.file("usr/bin/zfp") == content
+    if kind == "pipe":
+        read_end, write_end = os.pipe()
+        path, keep = f"/dev/fd/{read_end}", (read_end,)
     else:
-        assert (process.returncode, out.decode()) == (
-            7, CHECKLIST + f"Cannot use the Outguard file /dev/fd/{read_end}: the file is empty.\n")
-        assert sim.remote_journal() == [] and sim.ftp_journal(None) == []
+        path, keep = tmp_path / "og.fifo", ()
+        os.mkfifo(path)
+    try:
+        run = subprocess.run(tool_command("og", "-t", METER, "-s", "-o", path), pass_fds=keep,
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    finally:
+        for fd in keep + ((write_end,) if kind == "pipe" else ()):
+            os.close(fd)
+    assert (run.returncode, run.stdout.decode()) == (
+        7, CHECKLIST + f"Cannot use the Outguard file {path}: not a regular file.\n")
+    assert run.stderr.decode() == f"meter-upgrade: {path}: {STREAM_REFUSED}\n"
+    assert sim.remote_journal() == [] and sim.ftp_journal(None) == []
+
+
+def test_regular_file_on_standard_input(meter, images):
+    sim = meter()
+    with open(images.outguard, "rb") as image:
+        run = subprocess.run(tool_command("og", "-t", METER, "-s", "-o", "/dev/stdin"), stdin=image,
+                             capture_output=True, timeout=60)
+    assert (run.returncode, run.stdout.decode(), run.stderr) == (
+        0, CHECKLIST + PREPARED_OUTPUT + OUTGUARD_INSTALLED + COMPLETED, b"")
+    assert sim.file("usr/bin/zfp") == NEW["zfp"]
 
 
 # ---- the Outguard after a long Inguard programming
+
+# The meter's FTP sessions: logins, the commands that act on files, QUIT.
+SESSION = FILE_COMMANDS + ("CONNECT", "DISCONNECT", "USER", "PASS", "QUIT")
+
 
 def test_outguard_after_programming_longer_than_the_idle_limit(meter, images):
     """The meter's FTP server closes a control connection idle for 3 s; the
@@ -291,3 +311,25 @@ def test_outguard_after_programming_longer_than_the_idle_limit(meter, images):
     assert text(run) == CHECKLIST + PREPARED_OUTPUT + INGUARD_INSTALLED + OUTGUARD_INSTALLED + COMPLETED
     assert sim.ftp_journal() == INSTALL_INGUARD + INSTALL_OUTGUARD
     assert sim.file("usr/bin/zfp") == images.content("zfp", "new")
+
+
+@pytest.mark.parametrize("fault,notice", [
+    ("PWD::silent", "PWD: meter's FTP server did not answer within 2.4 s"),
+    ("PWD::close", "NOOP: the meter's FTP server closed the connection"),
+])
+def test_outguard_after_a_lost_keep_alive(meter, images, fault, notice):
+    """The meter's FTP server leaves the first keep-alive unanswered (the
+    tool cuts the connection once its reply limit has passed) or closes the
+    connection at it: the tool logs in again for the Outguard step (limits
+    at 0.04 of their size: a keep-alive every 2.4 s, a reply within 2.4 s)."""
+    sim = meter(fault, extra=["--upgrade-seconds", "5.5"])
+    run = run_tool("igog", "-t", METER, "-s", "-g", images.inguard, "-o", images.outguard,
+                   env={**os.environ, "METER_UPGRADE_TIME_SCALE": "0.04"})
+    assert (run.returncode, text(run)) == (
+        0, CHECKLIST + PREPARED_OUTPUT + INGUARD_INSTALLED + OUTGUARD_INSTALLED + COMPLETED)
+    assert run.stderr.decode() == f"meter-upgrade: {notice}; logging in to the meter's FTP server again\n"
+    login = ["connect", f"USER {METER_USER}", f"PASS {METER_PASSWORD}"]
+    assert sim.ftp_journal(SESSION) == [*login, *INSTALL_INGUARD, "disconnect",
+                                        *login, *INSTALL_OUTGUARD, "QUIT", "disconnect"]
+    assert sim.file("usr/bin/zfp") == images.content("zfp", "new")
+    assert sim.remote_journal() == PREPARED + LOCKED + [UPGRADE_REQUEST] + RELEASED
