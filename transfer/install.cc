@@ -28,10 +28,13 @@ void PrintHeader(const char *title, const char *rule) {
     printf("%s\n%s\n%s\n", rule, title, rule);
 }
 
-// An upload that went through still fails when a signal came during it: the
-// run stops there, and its log reads as that upload's failure.
+// An upload that went through, and whose copy on the meter matches the
+// image: only such a copy is programmed or renamed into place. It still
+// fails when a signal came meanwhile: the run stops there, and its log reads
+// as that upload's failure.
 bool Uploaded(CheckedImage &image, const char *remotePath) {
-    if (UploadFile(image, remotePath, settings.meterFtpConnection) != 1) {
+    if (UploadFile(image, remotePath, settings.meterFtpConnection) != 1 ||
+        CheckMeterCopy(image, remotePath, settings.meterFtpConnection) != 1) {
         return false;
     }
     if (InterruptingSignal() != 0) {
@@ -41,17 +44,11 @@ bool Uploaded(CheckedImage &image, const char *remotePath) {
     return true;
 }
 
-// An upload that went through, and whose copy on the meter matches the
-// image: only such a copy is programmed or renamed into place.
-bool UploadedWhole(CheckedImage &image, const char *remotePath) {
-    return Uploaded(image, remotePath) && CheckMeterCopy(image, remotePath, settings.meterFtpConnection) == 1;
-}
-
 void InstallInguard() {
     DeleteRemoteFile(kMeterInguardPath, settings.meterFtpConnection);
     PrintHeader("Inguard firmware upgrade:", "-------------------------");
     BeginProgressLine("Uploading Inguard file to the meter... ");
-    if (!UploadedWhole(CheckedInguard(), kMeterInguardPath)) {
+    if (!Uploaded(CheckedInguard(), kMeterInguardPath)) {
         EndProgressLine("failed.\n");
         ExitRun(ExitFailed);
     }
@@ -88,7 +85,7 @@ void InstallOutguard() {
     DeleteRemoteFile(kMeterOutguardUploadPath, settings.meterFtpConnection);
     PrintHeader("Outguard firmware upgrade:", "--------------------------");
     BeginProgressLine("Uploading Outguard file to the meter... ");
-    if (!UploadedWhole(CheckedOutguard(), kMeterOutguardUploadPath) || !ReplacedProgramFile()) {
+    if (!Uploaded(CheckedOutguard(), kMeterOutguardUploadPath) || !ReplacedProgramFile()) {
         EndProgressLine("failed.\n");
         // contrib/fleet-upgrade reads this line to tell an Outguard failure.
         printf("Please try updating the Outguard firmware again.\n");
