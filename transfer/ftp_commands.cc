@@ -1,9 +1,15 @@
 #include "transfer/ftp_commands.h"
 
 #include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
 
 #include "console/visible_text.h"
 #include "run/cause.h"
@@ -18,6 +24,18 @@ namespace {
 // protocol (a FEAT list has a few dozen short lines).
 constexpr size_t kLongestLine = 4096;
 constexpr size_t kMostLines = 1000;
+
+// Each control connection's socket.
+std::vector<std::pair<netbuf *, int>> controlSockets;
+
+int ControlSocket(netbuf *connection) {
+    for (const auto &entry : controlSockets) {
+        if (entry.first == connection) {
+            return entry.second;
+        }
+    }
+    return -1;
+}
 
 bool SendAll(int fd, const std::string &text) {
     size_t done = 0;
@@ -101,9 +119,45 @@ int ReadReply(int fd, FtpReply *reply) {
 
 }  // namespace
 
+std::vector<int> SocketList() {
+    std::vector<int> sockets;
+    DIR *directory = opendir("/proc/self/fd");
+    if (directory == nullptr) {
+        return sockets;
+    }
+    struct stat status;
+    while (const struct dirent *entry = readdir(directory)) {
+        const int fd = atoi(entry->d_name);
+        if ((fd != 0 || strcmp(entry->d_name, "0") == 0) && fd != dirfd(directory) && fstat(fd, &status) == 0 &&
+            S_ISSOCK(status.st_mode)) {
+            sockets.push_back(fd);
+        }
+    }
+    closedir(directory);
+    return sockets;
+}
+
+void RememberControlSocket(netbuf *connection, const std::vector<int> &before) {
+    std::vector<int> opened;
+    for (const int fd : SocketList()) {
+        if (std::find(before.begin(), before.end(), fd) == before.end()) {
+            opened.push_back(fd);
+        }
+    }
+    if (opened.size() == 1) {
+        controlSockets.emplace_back(connection, opened[0]);
+    }
+}
+
+void ForgetControlSocket(netbuf *connection) {
+    controlSockets.erase(std::remove_if(controlSockets.begin(), controlSockets.end(),
+                                        [connection](const auto &entry) { return entry.first == connection; }),
+                         controlSockets.end());
+}
+
 int SendFtpCommand(netbuf *connection, const std::string &command, FtpReply *reply) {
     *reply = FtpReply();
-    const int fd = FtpControlSocket(connection);
+    const int fd = ControlSocket(connection);
     if (fd < 0 || command.find_first_of("\r\n") != std::string::npos) {
         return 0;
     }

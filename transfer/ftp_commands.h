@@ -22,6 +22,16 @@ struct FtpReply {
     std::vector<std::string> lines;
 };
 
+// The sockets open in this process, whatever their numbers.
+std::vector<int> SocketList();
+
+// Learns `connection`'s control socket, which ftplib does not show: the one
+// socket opened since `before`, taken just ahead of FtpConnect.
+void RememberControlSocket(netbuf *connection, const std::vector<int> &before);
+
+// Forgets it, as the connection is closed.
+void ForgetControlSocket(netbuf *connection);
+
 // Sends `command` (a line without its line end) on `connection`, as a step
 // of its own bounded by the FTP watchdog's reply limit, and reads the reply.
 // Returns the reply's code; 0 when none came whole: the server closed the

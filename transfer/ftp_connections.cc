@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "console/visible_text.h"
 #include "run/cause.h"
@@ -83,6 +84,7 @@ void CloseFtpConnections() {
 void OpenFtpConnection(const char *host, const char *user, const char *password, netbuf **connection,
                        const char *server) {
     closeFtpConnections = CloseFtpConnections;
+    const std::vector<int> socketsBefore = SocketList();
     errno = 0;
     BeginFtpWait(nullptr, FtpWait::Connect, server, host);
     const int connected = FtpConnect(host, connection);
@@ -100,6 +102,7 @@ void OpenFtpConnection(const char *host, const char *user, const char *password,
         ExitRun(ExitConnect);
     }
     RememberFtpControl(*connection);
+    RememberControlSocket(*connection, socketsBefore);
     const char *tooLong = strlen(user) > kLongestLoginText       ? "user name"
                           : strlen(password) > kLongestLoginText ? "password"
                                                                  : nullptr;
@@ -177,6 +180,7 @@ void CloseFtpConnection(netbuf *connection) {
     FtpQuit(connection);
     EndFtpWait();
     ForgetFtpControl(connection);
+    ForgetControlSocket(connection);
 }
 
 const char *FtpServerName(netbuf *connection) {

@@ -182,12 +182,6 @@ void RememberFtpControl(netbuf *control) {
     }
 }
 
-int FtpControlSocket(netbuf *control) {
-    Watchdog &w = State();
-    std::lock_guard<std::mutex> lock(w.mutex);
-    return ControlSocket(w, control);
-}
-
 void ForgetFtpControl(netbuf *control) {
     Watchdog &w = State();
     std::lock_guard<std::mutex> lock(w.mutex);

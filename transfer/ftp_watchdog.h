@@ -48,10 +48,6 @@ const char *FtpCutCause(netbuf *control);
 // (taken by BeginFtpWait), after FtpConnect has returned it.
 void RememberFtpControl(netbuf *control);
 
-// The control connection's socket as RememberFtpControl learned it, or -1,
-// for the commands ftplib has no call for (transfer/ftp_commands.h).
-int FtpControlSocket(netbuf *control);
-
 // Forgets a control connection that is being closed: its socket and why it
 // was cut off, so that a connection opened later at the same address starts
 // with neither.

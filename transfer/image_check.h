@@ -39,9 +39,8 @@ CheckedImage &CheckedOutguard();
 // the file cannot be read, with the cause recorded.
 const char *ImageSha256(CheckedImage &image);
 
-// Reads up to `size` bytes of an image, as read(2), but wakes once a second
-// while a stream has nothing to give, and returns -1 with errno EINTR once
-// the run has been interrupted.
+// Reads up to `size` bytes of an image, as read(2), but returns -1 with
+// errno EINTR once the run has been interrupted.
 ssize_t ReadImage(int fd, char *buffer, size_t size);
 
 }  // namespace meterupgrade
