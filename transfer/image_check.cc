@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 
 #include "run/cause.h"
@@ -96,16 +98,17 @@ const char *ImageSha256(CheckedImage &image) {
     EVP_MD_CTX *context = EVP_MD_CTX_new();
     bool read = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
     static char buffer[64 * 1024];
-    for (off_t offset = 0; read;) {
-        const ssize_t count = pread(image.fd, buffer, sizeof buffer, offset);
+    // The bytes the check saw, and no more.
+    for (long long offset = 0; read && offset < image.size;) {
+        const size_t want = static_cast<size_t>(std::min<long long>(sizeof buffer, image.size - offset));
+        const ssize_t count = pread(image.fd, buffer, want, static_cast<off_t>(offset));
         if (count < 0 && errno == EINTR) {
             continue;
         }
-        if (count < 0) {
-            RecordCause("reading the image again for its SHA-256: %s", strerror(errno));
+        if (count <= 0) {
+            RecordCause("the image's SHA-256: %s",
+                        count < 0 ? strerror(errno) : "the file changed after it was checked");
             read = false;
-        } else if (count == 0) {
-            break;
         } else {
             read = EVP_DigestUpdate(context, buffer, static_cast<size_t>(count)) == 1;
             offset += count;
