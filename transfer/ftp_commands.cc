@@ -94,29 +94,6 @@ int LineCode(const std::string &line) {
     return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
 }
 
-// Reads a reply: one line "ddd text", or lines from "ddd-text" to the first
-// that starts "ddd " with the same code.
-int ReadReply(int fd, FtpReply *reply) {
-    std::string line;
-    if (!ReadLine(fd, &line) || LineCode(line) == 0) {
-        return 0;
-    }
-    const int code = LineCode(line);
-    reply->lines.push_back(line);
-    if (line.size() > 3 && line[3] == '-') {
-        for (;;) {
-            if (reply->lines.size() >= kMostLines || !ReadLine(fd, &line)) {
-                return 0;
-            }
-            reply->lines.push_back(line);
-            if (LineCode(line) == code && (line.size() == 3 || line[3] == ' ')) {
-                break;
-            }
-        }
-    }
-    return code;
-}
-
 }  // namespace
 
 std::vector<int> SocketList() {
@@ -163,13 +140,34 @@ int SendFtpCommand(netbuf *connection, const std::string &command, FtpReply *rep
     }
     BeginFtpStep(connection, FtpWait::Reply, VisibleText(command).c_str());
     if (SendAll(fd, command + "\r\n")) {
-        reply->code = ReadReply(fd, reply);
+        reply->code = ReadFtpReply(fd, reply);
     }
     // A reply the watchdog cut short is no reply.
     if (EndFtpWait()) {
         reply->code = 0;
     }
     return reply->code;
+}
+
+int ReadFtpReply(int fd, FtpReply *reply) {
+    std::string line;
+    if (!ReadLine(fd, &line) || LineCode(line) == 0) {
+        return 0;
+    }
+    const int code = LineCode(line);
+    reply->lines.push_back(line);
+    if (line.size() > 3 && line[3] == '-') {
+        for (;;) {
+            if (reply->lines.size() >= kMostLines || !ReadLine(fd, &line)) {
+                return 0;
+            }
+            reply->lines.push_back(line);
+            if (LineCode(line) == code && (line.size() == 3 || line[3] == ' ')) {
+                break;
+            }
+        }
+    }
+    return code;
 }
 
 void RecordFtpCommandFailure(netbuf *connection, const std::string &command, const FtpReply &reply) {

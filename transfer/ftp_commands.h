@@ -38,6 +38,12 @@ void ForgetControlSocket(netbuf *connection);
 // connection, the watchdog cut it off, or the reply broke the protocol.
 int SendFtpCommand(netbuf *connection, const std::string &command, FtpReply *reply);
 
+// Reads one reply from the control socket fd: a line "ddd text", or the
+// lines from "ddd-text" to the first that starts "ddd " with the same code,
+// and not a byte further. Returns the code; 0 when the connection ended or
+// the bytes are not a reply.
+int ReadFtpReply(int fd, FtpReply *reply);
+
 // Records why `command` failed, for ExitRun to print: the watchdog's cut, the
 // server's reply, or that the server closed the connection.
 void RecordFtpCommandFailure(netbuf *connection, const std::string &command, const FtpReply &reply);
