@@ -1,10 +1,7 @@
 #include "transfer/copy_check.h"
 
-#include <string.h>
-
 #include <string>
 
-#include "console/visible_text.h"
 #include "run/cause.h"
 #include "settings/settings.h"
 #include "transfer/ftp_commands.h"
@@ -21,12 +18,6 @@ enum class Finding { Match, Mismatch, NotOffered, Failed };
 
 bool toldUnchecked = false;
 
-// The code of the reply ftplib last read on `connection`, 0 for none.
-int LastReplyCode(netbuf *connection) {
-    const char *reply = FtpLastResponse(connection);
-    return strlen(reply) >= 3 ? (reply[0] - '0') * 100 + (reply[1] - '0') * 10 + (reply[2] - '0') : 0;
-}
-
 Finding CheckSize(const CheckedImage &image, const char *remotePath, netbuf *connection) {
     const std::string step = std::string("SIZE ") + remotePath;
     unsigned int size = 0;
@@ -41,7 +32,7 @@ Finding CheckSize(const CheckedImage &image, const char *remotePath, netbuf *con
                     image.size);
         return Finding::Mismatch;
     }
-    if (!cut && CommandNotOffered(LastReplyCode(connection))) {
+    if (!cut && CommandNotOffered(ReplyCode(FtpLastResponse(connection)))) {
         return Finding::NotOffered;
     }
     RecordFtpFailure(connection, step.c_str());

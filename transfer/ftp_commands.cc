@@ -1,6 +1,5 @@
 #include "transfer/ftp_commands.h"
 
-#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <stdlib.h>
@@ -14,6 +13,7 @@
 #include "console/visible_text.h"
 #include "run/cause.h"
 #include "transfer/ftp_connections.h"
+#include "transfer/ftp_replies.h"
 #include "transfer/ftp_watchdog.h"
 
 namespace meterupgrade {
@@ -85,15 +85,6 @@ bool ReadLine(int fd, std::string *line) {
     return false;
 }
 
-// The code a reply line starts with, or 0.
-int LineCode(const std::string &line) {
-    if (line.size() < 3 || !isdigit(static_cast<unsigned char>(line[0])) ||
-        !isdigit(static_cast<unsigned char>(line[1])) || !isdigit(static_cast<unsigned char>(line[2]))) {
-        return 0;
-    }
-    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-}
-
 }  // namespace
 
 std::vector<int> SocketList() {
@@ -151,10 +142,10 @@ int SendFtpCommand(netbuf *connection, const std::string &command, FtpReply *rep
 
 int ReadFtpReply(int fd, FtpReply *reply) {
     std::string line;
-    if (!ReadLine(fd, &line) || LineCode(line) == 0) {
+    if (!ReadLine(fd, &line) || ReplyCode(line) == 0) {
         return 0;
     }
-    const int code = LineCode(line);
+    const int code = ReplyCode(line);
     reply->lines.push_back(line);
     if (line.size() > 3 && line[3] == '-') {
         for (;;) {
@@ -162,7 +153,7 @@ int ReadFtpReply(int fd, FtpReply *reply) {
                 return 0;
             }
             reply->lines.push_back(line);
-            if (LineCode(line) == code && (line.size() == 3 || line[3] == ' ')) {
+            if (ReplyCode(line) == code && (line.size() == 3 || line[3] == ' ')) {
                 break;
             }
         }

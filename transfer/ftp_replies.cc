@@ -123,6 +123,14 @@ bool OpeningReplySize(const char *reply, long long *size) {
     return false;
 }
 
+int ReplyCode(const std::string &line) {
+    if (line.size() < 3 || !isdigit(static_cast<unsigned char>(line[0])) ||
+        !isdigit(static_cast<unsigned char>(line[1])) || !isdigit(static_cast<unsigned char>(line[2]))) {
+        return 0;
+    }
+    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
 bool CommandNotOffered(int code) {
     return code == 500 || code == 502 || code == 504;
 }

@@ -41,6 +41,9 @@ bool MlstSize(const std::vector<std::string> &lines, long long *size);
 // it names none.
 bool OpeningReplySize(const char *reply, long long *size);
 
+// The three-digit code a reply line starts with, or 0.
+int ReplyCode(const std::string &line);
+
 // A negative reply that says the server does not have the command at all
 // (500, 502) or not for this argument (504), as against one that refuses
 // it for the file (550...).
