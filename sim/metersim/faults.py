@@ -8,6 +8,8 @@
     ftp:silent             the FTP server accepts each connection and never
                            sends its greeting
     login:refuse           FTP PASS is answered 530
+    login:refuse:N         the same, for the Nth login only (counted over all
+                           sessions since the server started)
     ftp:no-size            the FTP server has no SIZE command (500, not in FEAT)
     ftp:no-mlst            nor MLST and MLSD
     ftp:150-size           a download's 150 reply names the file's size
@@ -90,6 +92,10 @@ class Faults:
     ftp_closed: bool = False
     ftp_silent: bool = False
     login_refused: bool = False
+    # Which login login:refuse:N refuses (None: every one), and how many
+    # logins the server has seen.
+    refused_login: int = None
+    logins: int = 0
     no_size: bool = False
     no_mlst: bool = False
     sized_opening: bool = False
@@ -106,6 +112,11 @@ class Faults:
         receives; kind is None when no fault applies."""
         kind, nth, delay = self.remote.get(step, (None, None, 0))
         return (kind, delay) if nth in (None, count) else (None, 0)
+
+    def login_fault(self):
+        """Counts a login; True when it is to be refused."""
+        self.logins += 1
+        return self.login_refused and self.refused_login in (None, self.logins)
 
     def ftp_fault(self, verb, path):
         return self.ftp.get((verb, path)) or self.ftp.get((verb, "*"))
@@ -147,6 +158,12 @@ def _parse_one(faults, spec, remote_allowed):
         raise FaultError("fault %r: this server has no remote interface" % spec)
     if switch:
         setattr(faults, switch, True)
+        return
+    if lowered.startswith("login:refuse:"):
+        count = lowered[len("login:refuse:"):]
+        if not count.isdigit() or int(count) == 0:
+            raise FaultError("fault %r: N counts from 1" % spec)
+        faults.login_refused, faults.refused_login = True, int(count)
         return
     if is_remote:
         if step is None:

@@ -208,7 +208,7 @@ class SimFTPHandler(FTPHandler):
 
     def pre_process_command(self, line, cmd, arg):
         self.journal.write("ftp", line)
-        if cmd == "PASS" and self.faults.login_refused and not self.authenticated:
+        if cmd == "PASS" and not self.authenticated and self.faults.login_fault():
             self.username = ""
             self.respond("530 Login incorrect.")
             return

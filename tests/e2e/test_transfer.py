@@ -333,3 +333,21 @@ def test_outguard_after_a_lost_keep_alive(meter, images, fault, notice):
                                         *login, *INSTALL_OUTGUARD, "QUIT", "disconnect"]
     assert sim.file("usr/bin/zfp") == images.content("zfp", "new")
     assert sim.remote_journal() == PREPARED + LOCKED + [UPGRADE_REQUEST] + RELEASED
+
+
+def test_renewed_login_fails_as_the_first_would(meter, images):
+    """The connection closed at the keep-alive, and the meter refuses the
+    second login: the run ends with the login's message and status."""
+    sim = meter("PWD::close", "login:refuse:2", extra=["--upgrade-seconds", "3.5"])
+    run = run_tool("igog", "-t", METER, "-s", "-g", images.inguard, "-o", images.outguard,
+                   env={**os.environ, "METER_UPGRADE_TIME_SCALE": "0.04"})
+    assert (run.returncode, text(run)) == (
+        5, CHECKLIST + PREPARED_OUTPUT + INGUARD_INSTALLED + "Login failure\n530 Login incorrect.\n.")
+    assert run.stderr.decode() == (
+        "meter-upgrade: NOOP: the meter's FTP server closed the connection; "
+        "logging in to the meter's FTP server again\n"
+        f"meter-upgrade: login as {METER_USER}: 530 Login incorrect.\n")
+    login = ["connect", f"USER {METER_USER}", f"PASS {METER_PASSWORD}"]
+    assert sim.ftp_journal(SESSION) == [*login, *INSTALL_INGUARD, "disconnect", *login, "QUIT", "disconnect"]
+    assert sim.file("usr/bin/zfp") == images.content("zfp", "old")
+    assert sim.remote_journal() == PREPARED + LOCKED + [UPGRADE_REQUEST] + RELEASED
