@@ -15,24 +15,13 @@ namespace meterupgrade {
 
 namespace {
 
-// The version text with room for its terminating zero: the library is given
-// one byte less than the buffer holds.
-constexpr int kVersionBufferSize = 501;
-
 // How long the meter may take to answer the Wizard and version requests, in
 // seconds.
 constexpr int kReplyTimeout = 5;
 
-// Sends a command text without its terminating zero.
-int SendCommand(const char *text) {
-    return RemWrite(text, static_cast<int>(strlen(text)), settings.remoteConnection);
-}
-
 void PrintVersionInformation() {
-    char version[kVersionBufferSize];
-    memset(version, 0, sizeof version);
-    SetReplyTimeout(kReplyTimeout);
-    if (RemVersion(version, kVersionBufferSize - 1, settings.remoteConnection) == 0) {
+    char version[kVersionTextSize];
+    if (!ReadVersionText(version)) {
         printf("Unable to retrieve version information.\n");
         return;
     }
@@ -44,6 +33,24 @@ void PrintVersionInformation() {
 void SetReplyTimeout(int seconds) {
     settings.remoteConnection->requestFlag = 1;
     settings.remoteConnection->replyTimeout = seconds;
+}
+
+// Sends a command text without its terminating zero.
+int SendCommand(const char *text) {
+    return RemWrite(text, static_cast<int>(strlen(text)), settings.remoteConnection);
+}
+
+bool EnterWizardMode() {
+    SetReplyTimeout(kReplyTimeout);
+    return RemWizard(settings.wizardPassword, settings.remoteConnection) != 0;
+}
+
+bool ReadVersionText(char *version) {
+    // The library is given one byte less than the buffer holds, so the text
+    // always ends in a zero.
+    memset(version, 0, kVersionTextSize);
+    SetReplyTimeout(kReplyTimeout);
+    return RemVersion(version, kVersionTextSize - 1, settings.remoteConnection) != 0;
 }
 
 void OpenRemoteConnection() {
@@ -68,8 +75,7 @@ void OpenRemoteConnection() {
         ExitRun(ExitFailed);
     }
 
-    SetReplyTimeout(kReplyTimeout);
-    if (RemWizard(settings.wizardPassword, settings.remoteConnection) == 0) {
+    if (!EnterWizardMode()) {
         printf("Unable to use the Wizard mode.\n");
         if (settings.mode != ModeOutguard) {
             PrintCause("WIZARD: the meter refused the Wizard mode or did not answer");

@@ -104,7 +104,8 @@ FROM_SERVER = ["-r", "-h", FILE_SERVER, "-l", "firmware", "-p", "fw-pass"]
 # The remote commands of a run that prepares the meter and locks its panel.
 PREPARED = ["connect", "L1", f"WIZARD {WIZARD_PASSWORD}", "VERSION?"]
 LOCKED = ["syst:loc", "syst:rwl", 'disp:text "UPGRADING..."']
-RELEASED = ["syst:loc", "disconnect"]
+RELEASE = ["syst:loc"]
+RELEASED = RELEASE + ["disconnect"]
 UPGRADE_REQUEST = "IGUPGRADE /usr/bin/u69_nios.flash"
 
 # What installation sends to the meter's FTP server, in order.
