@@ -47,8 +47,7 @@ constexpr int kCheckMilliseconds = 250;
 // The factor METER_UPGRADE_TIME_SCALE sets for every wait (for tests: 0.01
 // makes a 600-second wait last 6 seconds); 1 when unset or not a positive
 // number. Read once.
-// A copy of the tool's run/TimeScale: another build of this library replaces
-// this binary and cannot include the tool's run/.
+// Its own copy of run/TimeScale: another build replaces this binary, which cannot include the tool's run/.
 double TimeScale() {
     static const double scale = [] {
         const char *text = getenv("METER_UPGRADE_TIME_SCALE");
