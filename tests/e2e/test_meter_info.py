@@ -10,11 +10,11 @@ import pytest
 
 from test_fault_matrix import lines_received
 from toolhelpers import (
-    BUILD, LOCKED, METER, PREPARED, RELEASE, UPGRADE_REQUEST, VALGRIND, run_tool, upgrade,
+    BUILD, DEFAULT_ITEMS, LOCKED, METER, PREPARED, RELEASE, UPGRADE_REQUEST, VALGRIND, run_tool, upgrade,
 )
 
 INFO = BUILD / "meter-info"
-DEFAULT_ITEMS = "U69 Meter\nSN 58310042\nInguard 1.12\nOutguard 3.07\n"
+ITEM_LINES = "".join(item + "\n" for item in DEFAULT_ITEMS)
 # The remote journal of a query that got its version report: no front-panel
 # command, not even at the end.
 QUERIED = PREPARED + ["disconnect"]
@@ -33,7 +33,7 @@ def test_prints_the_items_and_leaves_the_meter_as_it_was(meter):
     sim = meter()
     before = sim.state()
     run = meter_info(METER)
-    assert (run.returncode, run.stdout, run.stderr) == (0, DEFAULT_ITEMS, "")
+    assert (run.returncode, run.stdout, run.stderr) == (0, ITEM_LINES, "")
     assert sim.remote_journal() == QUERIED
     assert sim.ftp_journal(commands=None) == []
     assert sim.state() == {**before, "wizard_entered": True}
@@ -60,7 +60,7 @@ def test_a_query_during_an_upgrade_leaves_its_panel_locked(meter, images):
         upgrading = pool.submit(upgrade, "ig", images, "-s")
         sim.wait_journal(f"remote {LOCKED[-1]}")
         run = meter_info(METER)
-        assert (run.returncode, run.stdout, run.stderr) == (0, DEFAULT_ITEMS, "")
+        assert (run.returncode, run.stdout, run.stderr) == (0, ITEM_LINES, "")
         assert sim.state()["panel"] == "remote-locked"
         assert upgrading.result().returncode == 0
     # The query's lines come between the lock and the Inguard request, and no

@@ -18,8 +18,9 @@ from metersim.account import METER_PASSWORD, METER_USER, WIZARD_PASSWORD
 from metersim.launch import (FILE_SERVER, METER_CTL, METER_SIM, free_port,
                              start_file_server, start_meter)
 from remote_client import RemoteClient
+from toolhelpers import DEFAULT_ITEMS
 
-DEFAULT_VERSION = "U69 Meter, SN 58310042, Inguard 1.12, Outguard 3.07"
+DEFAULT_VERSION = ", ".join(DEFAULT_ITEMS)
 NO_OUTGUARD = "none (the Outguard will not start)"
 
 
