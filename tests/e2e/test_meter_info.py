@@ -10,7 +10,7 @@ import pytest
 
 from test_fault_matrix import lines_received
 from toolhelpers import (
-    BUILD, DEFAULT_ITEMS, LOCKED, METER, PREPARED, RELEASE, UPGRADE_REQUEST, VALGRIND, run_tool, upgrade,
+    BUILD, DEFAULT_ITEMS, LOCKED, METER, PREPARED, RELEASE, UPGRADE_REQUEST, VALGRIND, run_tool,
 )
 
 INFO = BUILD / "meter-info"
@@ -53,11 +53,13 @@ def test_sends_what_a_declined_upgrade_sends_but_the_release(meter, tmp_path):
 
 
 def test_a_query_during_an_upgrade_leaves_its_panel_locked(meter, images):
-    # The meter answers the last line of the lock step late, so the upgrade
-    # holds the panel locked while the query runs on a connection of its own.
-    sim = meter("disp:text:late:3")
+    # The meter answers the last line of the lock step late (within the
+    # upgrade's limit, doubled), so the upgrade holds the panel locked while
+    # the query runs on a connection of its own.
+    sim = meter("disp:text:late:4")
+    slower = {**os.environ, "METER_UPGRADE_TIME_SCALE": "2"}
     with ThreadPoolExecutor(1) as pool:
-        upgrading = pool.submit(upgrade, "ig", images, "-s")
+        upgrading = pool.submit(run_tool, "ig", "-t", METER, "-s", "-g", images.inguard, env=slower)
         sim.wait_journal(f"remote {LOCKED[-1]}")
         run = meter_info(METER)
         assert (run.returncode, run.stdout, run.stderr) == (0, ITEM_LINES, "")
