@@ -7,6 +7,7 @@
 #include "run/exit_status.h"
 #include "console/live_display.h"
 #include "run/shutdown.h"
+#include "run/time_limits.h"
 #include "remote/riduda.h"
 #include "remote/version_report.h"
 #include "settings/settings.h"
@@ -19,10 +20,6 @@ namespace {
 // one byte less than the buffer holds.
 constexpr int kVersionBufferSize = 501;
 
-// How long the meter may take to answer the Wizard and version requests, in
-// seconds.
-constexpr int kReplyTimeout = 5;
-
 // Sends a command text without its terminating zero.
 int SendCommand(const char *text) {
     return RemWrite(text, static_cast<int>(strlen(text)), settings.remoteConnection);
@@ -31,7 +28,7 @@ int SendCommand(const char *text) {
 void PrintVersionInformation() {
     char version[kVersionBufferSize];
     memset(version, 0, sizeof version);
-    SetReplyTimeout(kReplyTimeout);
+    SetReplyTimeout(kRemoteReplySeconds);
     if (RemVersion(version, kVersionBufferSize - 1, settings.remoteConnection) == 0) {
         printf("Unable to retrieve version information.\n");
         return;
@@ -68,7 +65,7 @@ void OpenRemoteConnection() {
         ExitRun(ExitFailed);
     }
 
-    SetReplyTimeout(kReplyTimeout);
+    SetReplyTimeout(kRemoteReplySeconds);
     if (RemWizard(settings.wizardPassword, settings.remoteConnection) == 0) {
         printf("Unable to use the Wizard mode.\n");
         if (settings.mode != ModeOutguard) {
@@ -81,7 +78,7 @@ void OpenRemoteConnection() {
     PrintVersionInformation();
 }
 
-bool SetFrontPanel(int request) {
+bool SetFrontPanel(FrontPanelRequest request) {
     if (settings.remoteUsable != 1 || settings.remoteConnection == nullptr) {
         return true;
     }
@@ -94,9 +91,8 @@ bool SetFrontPanel(int request) {
             const bool announced = SendCommand("disp:text \"UPGRADING...\"\n") != 0;
             return local && locked && announced;
         }
-        default:
-            return true;
     }
+    return true;
 }
 
 }  // namespace meterupgrade
