@@ -87,8 +87,8 @@ bool OpenTransfer(const char *remotePath, int type, netbuf *connection, Transfer
 
 #ifdef METER_UPGRADE_TEST_HOOKS
 // Test builds only: holds the main thread for METER_UPGRADE_TEST_HOLD
-// seconds (scaled) once an upload's final reply has been read, as a stall of
-// a loaded machine may, to show that a limit passing then changes nothing.
+// seconds (scaled) once a transfer's final reply has been read, as a stall
+// of a loaded machine may, to show that a limit passing then changes nothing.
 void HoldForTest() {
     const char *text = getenv("METER_UPGRADE_TEST_HOLD");
     if (text != nullptr && *text != '\0') {
