@@ -12,16 +12,21 @@
 // own and, for a transfer, a probe of the bytes moved so far.
 //
 // Invariants:
-// - One lock, the monitor's, guards the step, the jobs and the terminal: the
-//   main thread takes it (MonitorLock) for every call here and for every
-//   write of the live display; the monitor thread holds it while it checks
-//   the step, runs a cut and runs a job's tick.
-// - The step is the main thread's to arm, renew and settle; only the monitor
-//   thread runs its cut, at most once, and only while it is armed and
-//   unsettled. Once SettleStep has returned the step's outcome is final: no
-//   limit that passes later changes it.
+// - One lock, the monitor's, guards everything the two threads share: the
+//   step, the job list, the live display's line and status (console/), the
+//   FTP steps' records (the step's sockets, why a connection was cut) and
+//   the keep-alive's state (transfer/). The main thread takes it
+//   (MonitorLock) for each access; the monitor thread holds it while it
+//   checks the step, runs a cut and runs a job's tick, and touches nothing
+//   else but the lock-free signal flags and what a probe reads (an atomic
+//   count, a socket's counters).
+// - The main thread alone arms, renews and settles the step; the monitor
+//   thread alone runs its cut, at most once, only while it is armed and
+//   unsettled. Once SettleStep has returned, the outcome is final: a limit
+//   that passes later changes nothing.
 // - No other thread opens a socket while a step is armed: the cut may shut
-//   down every socket opened since the step began.
+//   down every socket opened since the step began. The monitor's jobs use
+//   sockets the main thread opened, and only while it is blocked elsewhere.
 // - The monitor thread blocks SIGINT, SIGTERM, SIGHUP and SIGWINCH, so that
 //   they reach the main thread and break its blocking calls (EINTR).
 #ifndef METER_UPGRADE_RUN_MONITOR_H

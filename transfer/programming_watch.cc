@@ -136,16 +136,21 @@ void StopProgrammingWatch() {
     // The main thread finishes a keep-alive under way: its reply must not be
     // left for ftplib to take as the next command's. An interrupted run
     // sends no further command but QUIT, whose reply does not matter.
-    KeepAlive &k = keepAlive;
-    while (k.socket >= 0 && k.awaiting && InterruptingSignal() == 0) {
+    for (;;) {
+        int socket;
         {
             auto lock = MonitorLock();
-            CheckReply(k, Clock::now());
+            KeepAlive &k = keepAlive;
+            if (k.socket >= 0 && k.awaiting && InterruptingSignal() == 0) {
+                CheckReply(k, Clock::now());
+            }
+            if (k.socket < 0 || !k.awaiting || InterruptingSignal() != 0) {
+                return;
+            }
+            socket = k.socket;
         }
-        pollfd entry = {k.socket, POLLIN, 0};
-        if (k.socket >= 0 && k.awaiting) {
-            poll(&entry, 1, 100);
-        }
+        pollfd entry = {socket, POLLIN, 0};
+        poll(&entry, 1, 100);
     }
 }
 

@@ -84,6 +84,20 @@ def test_igog_from_local_files(meter, images):
     assert sim.file("usr/bin/zfp") == images.content("zfp", "new")
 
 
+def test_an_unanswered_keep_alive_ends_the_run_at_the_outguard(meter, images):
+    """PWD gets no reply: once its limit (1.8 s) has passed the connection is
+    cut off, and the Outguard upload fails for that cause."""
+    sim = meter("PWD::silent", extra=["--upgrade-seconds", "5"])
+    run = run_tool("igog", "-t", METER, "-s", "-g", images.inguard, "-o", images.outguard,
+                   env={**os.environ, "METER_UPGRADE_TIME_SCALE": "0.03"})
+    assert run.returncode == 7
+    assert text(run) == (CHECKLIST + PREPARED_OUTPUT + INGUARD_INSTALLED + OUTGUARD_HEADER + OUTGUARD_UPLOAD
+                         + OUTGUARD_RETRY)
+    assert run.stderr == b"meter-upgrade: PWD: meter's FTP server did not answer within 1.8 s\n"
+    assert sim.ftp_journal() == INSTALL_INGUARD
+    assert sim.file("usr/bin/zfp") == images.content("zfp", "old")
+
+
 # ---- time limits against what reaches the server
 
 def test_an_upload_to_a_slow_meter_goes_through_past_the_reply_limit(meter, tmp_path):
@@ -332,6 +346,20 @@ def test_outguard_after_programming_longer_than_the_idle_limit(meter, images):
     assert journal.count("PWD") == 2
     assert journal.index("PWD") > journal.index("STOR /usr/bin/u69_nios.flash")
     assert sim.file("usr/bin/zfp") == images.content("zfp", "new")
+
+
+def test_an_unanswered_keep_alive_ends_the_run_at_the_outguard(meter, images):
+    """PWD gets no reply: once its limit (1.8 s) has passed the connection is
+    cut off, and the Outguard upload fails for that cause."""
+    sim = meter("PWD::silent", extra=["--upgrade-seconds", "5"])
+    run = run_tool("igog", "-t", METER, "-s", "-g", images.inguard, "-o", images.outguard,
+                   env={**os.environ, "METER_UPGRADE_TIME_SCALE": "0.03"})
+    assert run.returncode == 7
+    assert text(run) == (CHECKLIST + PREPARED_OUTPUT + INGUARD_INSTALLED + OUTGUARD_HEADER + OUTGUARD_UPLOAD
+                         + OUTGUARD_RETRY)
+    assert run.stderr == b"meter-upgrade: PWD: meter's FTP server did not answer within 1.8 s\n"
+    assert sim.ftp_journal() == INSTALL_INGUARD
+    assert sim.file("usr/bin/zfp") == images.content("zfp", "old")
 
 
 # ---- time limits against what reaches the server
