@@ -6,7 +6,9 @@
 // The status is cut to the terminal's width (read again after SIGWINCH) so
 // that the line never reaches the last column and never wraps, and it is
 // drawn only while the process is in the terminal's foreground process group.
-// Every call is safe from the main thread and from the run's monitor.
+// Every call is safe from the main thread and from the run's monitor. While
+// a progress line is open, nothing else writes to the terminal: standard
+// error goes through PrintErrorLine.
 #ifndef METER_UPGRADE_CONSOLE_LIVE_DISPLAY_H
 #define METER_UPGRADE_CONSOLE_LIVE_DISPLAY_H
 
