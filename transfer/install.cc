@@ -5,6 +5,7 @@
 
 #include "console/live_display.h"
 #include "remote/remote_connection.h"
+#include "remote/remote_interruption.h"
 #include "remote/riduda.h"
 #include "run/cause.h"
 #include "run/exit_status.h"
@@ -52,6 +53,7 @@ void InstallInguard() {
     // The request is never abandoned: a signal now only makes the run stop
     // once the meter has answered.
     StartProgrammingWatch(settings.meterFtpConnection);
+    FinishRemoteWaits();
     const int programmed = RemIgUpgrade(kMeterInguardPath, settings.remoteConnection);
     StopProgrammingWatch();
     if (programmed == 0) {
