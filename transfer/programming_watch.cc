@@ -54,7 +54,10 @@ bool WholeReply(const std::string &reply) {
     return false;
 }
 
-// Takes what has arrived of the reply without waiting. False once the
+// Takes what has arrived of the reply without waiting, from the socket
+// itself: ftplib has read the reply to the last command it sent, and a
+// server sends nothing unasked, so nothing of this reply waits in ftplib's
+// buffer, nor is anything of its own taken from it. False once the
 // connection has ended or failed: no further keep-alive is sent on it.
 bool ReadReply(KeepAlive &k) {
     char buffer[512];
