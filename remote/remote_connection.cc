@@ -10,6 +10,7 @@
 #include "console/live_display.h"
 #include "run/interruption.h"
 #include "run/shutdown.h"
+#include "run/time_limits.h"
 #include "remote/riduda.h"
 #include "remote/version_report.h"
 #include "settings/settings.h"
@@ -17,10 +18,6 @@
 namespace meterupgrade {
 
 namespace {
-
-// How long the meter may take to answer the Wizard and version requests, in
-// seconds.
-constexpr int kReplyTimeout = 5;
 
 // The cause line of a failed step of the preparation: the signal that ended
 // the library's wait, when one did, else what the meter did.
@@ -57,7 +54,7 @@ int SendCommand(const char *text) {
 }
 
 bool EnterWizardMode() {
-    SetReplyTimeout(kReplyTimeout);
+    SetReplyTimeout(kRemoteReplySeconds);
     return RemWizard(settings.wizardPassword, settings.remoteConnection) != 0;
 }
 
@@ -65,7 +62,7 @@ bool ReadVersionText(char *version) {
     // The library is given one byte less than the buffer holds, so the text
     // always ends in a zero.
     memset(version, 0, kVersionTextSize);
-    SetReplyTimeout(kReplyTimeout);
+    SetReplyTimeout(kRemoteReplySeconds);
     return RemVersion(version, kVersionTextSize - 1, settings.remoteConnection) != 0;
 }
 
@@ -107,7 +104,7 @@ void OpenRemoteConnection() {
     PrintVersionInformation();
 }
 
-bool SetFrontPanel(int request) {
+bool SetFrontPanel(FrontPanelRequest request) {
     if (settings.remoteUsable != 1 || settings.remoteConnection == nullptr) {
         return true;
     }
@@ -120,9 +117,8 @@ bool SetFrontPanel(int request) {
             const bool announced = SendCommand("disp:text \"UPGRADING...\"\n") != 0;
             return local && locked && announced;
         }
-        default:
-            return true;
     }
+    return true;
 }
 
 }  // namespace meterupgrade

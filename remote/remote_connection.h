@@ -23,7 +23,7 @@ void OpenRemoteConnection();
 // returns false when the meter did not confirm one of them, which the lock
 // step ignores and the release reports.
 // Reads remoteUsable and remoteConnection.
-bool SetFrontPanel(int request);
+bool SetFrontPanel(FrontPanelRequest request);
 
 // Before a request that waits for its reply: how long it may wait, seconds.
 void SetReplyTimeout(int seconds);

@@ -162,8 +162,9 @@ int ReadFtpReply(int fd, FtpReply *reply) {
 }
 
 void RecordFtpCommandFailure(netbuf *connection, const std::string &command, const FtpReply &reply) {
-    if (const char *cut = FtpCutCause(connection)) {
-        RecordCause("%s", cut);
+    const std::string cut = FtpCutCause(connection);
+    if (!cut.empty()) {
+        RecordCause("%s", cut.c_str());
     } else if (reply.code != 0) {
         RecordCause("%s: %s", VisibleText(command).c_str(), VisibleText(reply.lines.back()).c_str());
     } else {

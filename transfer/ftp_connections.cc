@@ -70,13 +70,12 @@ void CheckHost(const char *host) {
 }
 
 // Shutdown's close of the FTP connections: the file server's, then the
-// meter's, each written out to the log before the next, then the watchdog.
+// meter's, each written out to the log before the next.
 void CloseFtpConnections() {
     CloseFtpConnection(settings.ftpServerConnection);
     fflush(stdout);
     CloseFtpConnection(settings.meterFtpConnection);
     fflush(stdout);
-    StopFtpWatchdog();
 }
 
 // Connects to host and logs in; the handle goes into *connection and stays
@@ -92,8 +91,8 @@ void OpenFtpConnection(const char *host, const char *user, const char *password,
     EndFtpWait();
     if (connected == 0) {
         printf("Unable to connect to node %s\n%s.", host, VisibleText(RefusalReply(*connection), true).c_str());
-        if (const char *cut = FtpCutCause(nullptr)) {
-            PrintCause("%s", cut);
+        if (const std::string cut = FtpCutCause(nullptr); !cut.empty()) {
+            PrintCause("%s", cut.c_str());
         } else if (error != 0) {
             PrintCause("%s: %s", VisibleText(host).c_str(), strerror(error));
         } else {
@@ -147,20 +146,16 @@ void OpenMeterFtpConnection() {
 
 void ReopenMeterFtpConnectionIfLost() {
     netbuf *connection = settings.meterFtpConnection;
-    std::string lost;
-    if (const char *cut = FtpCutCause(connection)) {
-        lost = cut;
-    } else {
+    std::string lost = FtpCutCause(connection);
+    if (lost.empty()) {
         FtpReply reply;
         if (SendFtpCommand(connection, "NOOP", &reply) / 100 == 2) {
             return;
         }
-        if (const char *noopCut = FtpCutCause(connection)) {
-            lost = noopCut;
-        } else if (reply.code != 0) {
-            lost = "NOOP: " + VisibleText(reply.lines.back());
-        } else {
-            lost = "NOOP: the meter's FTP server closed the connection";
+        lost = FtpCutCause(connection);
+        if (lost.empty()) {
+            lost = reply.code != 0 ? "NOOP: " + VisibleText(reply.lines.back())
+                                   : "NOOP: the meter's FTP server closed the connection";
         }
     }
     PrintCause("%s; logging in to the meter's FTP server again", lost.c_str());
@@ -193,8 +188,8 @@ void BeginFtpStep(netbuf *connection, FtpWait wait, const char *step) {
 }
 
 void RecordFtpFailure(netbuf *connection, const char *step) {
-    if (const char *cut = FtpCutCause(connection)) {
-        RecordCause("%s", cut);
+    if (const std::string cut = FtpCutCause(connection); !cut.empty()) {
+        RecordCause("%s", cut.c_str());
         return;
     }
     const char *reply = FtpLastResponse(connection);

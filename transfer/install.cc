@@ -11,6 +11,7 @@
 #include "run/exit_status.h"
 #include "run/interruption.h"
 #include "run/shutdown.h"
+#include "run/time_limits.h"
 #include "settings/settings.h"
 #include "transfer/copy_check.h"
 #include "transfer/ftp_connections.h"
@@ -21,9 +22,6 @@
 namespace meterupgrade {
 
 namespace {
-
-// Programming the Inguard may take this long, in seconds.
-constexpr int kInguardUpgradeTimeout = 600;
 
 void PrintHeader(const char *title, const char *rule) {
     printf("%s\n%s\n%s\n", rule, title, rule);
@@ -56,7 +54,7 @@ void InstallInguard() {
     EndProgressLine("done.\n");
     BeginProgressLine("Initiating Inguard firmware upgrade... ");
     StartElapsedStatus("Do not switch the meter off.");
-    SetReplyTimeout(kInguardUpgradeTimeout);
+    SetReplyTimeout(kInguardProgrammingSeconds);
     // The request is never abandoned: a signal now only makes the run stop
     // once the meter has answered.
     StartProgrammingWatch(settings.meterFtpConnection);

@@ -37,6 +37,12 @@
                            and 226 answered), for STOR truncate (half of what
                            arrived kept, 226 answered), for HASH and XSHA256
                            wrong (a digest that is not the file's)
+    STOR:PATH:slow         the upload is read at 4 KB/s (4096 bytes a second)
+                           through a small receive buffer, so that most of it
+                           waits in the client's send queue; while such a
+                           fault is on, every passive data connection gets the
+                           small buffer
+    RETR:PATH:trickle      the download sends one byte a second
 """
 
 import re
@@ -56,13 +62,16 @@ REMOTE_STEPS = {
 REMOTE_KINDS = ("refuse", "close", "silent", "cut", "stray", "duplicate", "late")
 FTP_KINDS = ("refuse", "close", "silent", "drop", "stall", "hold", "short", "reset", "truncate",
              "wrong")
+# Kinds for a slow link or a trickling server.
+FTP_PACE_KINDS = ("slow", "trickle")
 FTP_DROP_VERBS = ("STOR", "RETR")
 FTP_HASH_VERBS = ("HASH", "XSHA256")
 # Kinds that only some verbs take: those that act on a transfer's data
 # connection or on what a transfer stores, and a hash command's digest.
 FTP_TRANSFER_KINDS = {"drop": FTP_DROP_VERBS, "stall": FTP_DROP_VERBS,
                       "hold": FTP_DROP_VERBS, "short": ("RETR",), "reset": ("RETR",),
-                      "truncate": ("STOR",), "wrong": FTP_HASH_VERBS}
+                      "truncate": ("STOR",), "wrong": FTP_HASH_VERBS,
+                      "slow": ("STOR",), "trickle": ("RETR",)}
 _FTP_VERB = re.compile(r"[A-Za-z][A-Za-z0-9]{2,7}")
 # Switches that name no step or command: spec -> attribute of Faults.
 _SWITCHES = {
@@ -117,6 +126,9 @@ class Faults:
         """Counts a login; True when it is to be refused."""
         self.logins += 1
         return self.login_refused and self.refused_login in (None, self.logins)
+
+    def any_ftp_fault(self, kind):
+        return kind in self.ftp.values()
 
     def ftp_fault(self, verb, path):
         return self.ftp.get((verb, path)) or self.ftp.get((verb, "*"))
@@ -175,9 +187,9 @@ def _parse_one(faults, spec, remote_allowed):
     if not (sep and sep2 and _FTP_VERB.fullmatch(verb)):
         raise FaultError("unknown fault %r" % spec)
     verb = verb.upper()
-    if kind not in FTP_KINDS:
+    if kind not in FTP_KINDS + FTP_PACE_KINDS:
         raise FaultError("fault %r: kind must be one of %s"
-                         % (spec, ", ".join(FTP_KINDS)))
+                         % (spec, ", ".join(FTP_KINDS + FTP_PACE_KINDS)))
     verbs = FTP_TRANSFER_KINDS.get(kind)
     if verbs and verb not in verbs:
         raise FaultError("fault %r: %s is for %s only"

@@ -310,6 +310,11 @@ def test_outguard_after_programming_longer_than_the_idle_limit(meter, images):
     assert (run.returncode, run.stderr) == (0, b"")
     assert text(run) == CHECKLIST + PREPARED_OUTPUT + INGUARD_INSTALLED + OUTGUARD_INSTALLED + COMPLETED
     assert sim.ftp_journal() == INSTALL_INGUARD + INSTALL_OUTGUARD
+    # PWD every 1.8 s while the meter programs (5 s), each reply read off
+    # before the Outguard's first command.
+    journal = sim.ftp_journal(None)
+    assert journal.count("PWD") == 2
+    assert journal.index("PWD") > journal.index("STOR /usr/bin/u69_nios.flash")
     assert sim.file("usr/bin/zfp") == images.content("zfp", "new")
 
 
@@ -351,3 +356,34 @@ def test_renewed_login_fails_as_the_first_would(meter, images):
     assert sim.ftp_journal(SESSION) == [*login, *INSTALL_INGUARD, "disconnect", *login, "QUIT", "disconnect"]
     assert sim.file("usr/bin/zfp") == images.content("zfp", "old")
     assert sim.remote_journal() == PREPARED + LOCKED + [UPGRADE_REQUEST] + RELEASED
+
+
+# ---- time limits against what reaches the server
+
+def test_an_upload_to_a_slow_meter_goes_through_past_the_reply_limit(meter, tmp_path):
+    """The meter reads at 4 KB/s through a small receive buffer: a 24 KiB
+    Outguard takes about 6 s, most of it waiting for the final reply while
+    this side's send queue drains, twice the reply limit (limits at 0.05 of
+    their size: reply 3 s, no progress 6 s)."""
+    sim = meter("STOR:/usr/bin/zfp.new:slow")
+    outguard = tmp_path / "og.bin"
+    outguard.write_bytes(b"VERSION=3.10\n" + bytes(range(256)) * 96)
+    run = run_tool("og", "-t", METER, "-s", "-o", outguard,
+                   env={**os.environ, "METER_UPGRADE_TIME_SCALE": "0.05"})
+    assert (run.returncode, run.stderr) == (0, b"")
+    assert text(run) == CHECKLIST + PREPARED_OUTPUT + OUTGUARD_INSTALLED + COMPLETED
+    assert sim.ftp_journal() == INSTALL_OUTGUARD
+    assert sim.file("usr/bin/zfp") == outguard.read_bytes()
+
+
+def test_a_limit_passing_after_the_final_reply_changes_nothing(meter, images):
+    """The test hook holds the run for 5 s after each upload's final reply,
+    past the 3 s reply limit (0.05 of its size) that was running: the upload
+    stays done, and the rename that follows on the same connection works."""
+    sim = meter()
+    run = run_tool("og", "-t", METER, "-s", "-o", images.outguard,
+                   env={**os.environ, "METER_UPGRADE_TIME_SCALE": "0.05", "METER_UPGRADE_TEST_HOLD": "100"})
+    assert (run.returncode, run.stderr) == (0, b"")
+    assert text(run) == CHECKLIST + PREPARED_OUTPUT + OUTGUARD_INSTALLED + COMPLETED
+    assert sim.ftp_journal() == INSTALL_OUTGUARD
+    assert sim.file("usr/bin/zfp") == images.content("zfp", "new")
