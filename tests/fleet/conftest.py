@@ -7,10 +7,10 @@ from pathlib import Path
 import pytest
 
 from sites import REPO, Sites
+from metersim.images import NEW
 
 PLAYBOOK = REPO / "contrib" / "ansible" / "fleet.yml"
-NEW_INGUARD = b"VERSION=2.04\n" + bytes(range(256)) * 600
-NEW_OUTGUARD = b"VERSION=3.10\n" + bytes(reversed(range(256))) * 900
+NEW_INGUARD, NEW_OUTGUARD = NEW["u69_nios.flash"], NEW["zfp"]
 FILE_SERVER_PASSWORD = "fw-secret-7"
 SITES = {"north": ["n1", "n2", "n3"], "south": ["s1", "s2", "s3"]}
 
@@ -32,6 +32,8 @@ def fleet(tmp_path, package):
     images.mkdir()
     (images / "ig-2.04.flash").write_bytes(NEW_INGUARD)
     (images / "og-3.10.bin").write_bytes(NEW_OUTGUARD)
+    # A relative records folder is the inventory's (tmp_path), whatever the
+    # current directory.
     records = tmp_path / "records"
     # The south site downloads the images from a file server of its own.
     sites.file_server_journal = sites.start_file_server(
@@ -44,7 +46,7 @@ def fleet(tmp_path, package):
                 "meter_package_install": "unpack",
                 "meter_images": {"inguard": str(images / "ig-2.04.flash"), "outguard": str(images / "og-3.10.bin")},
                 "meter_targets": {"inguard": "2.04", "outguard": "3.10"},
-                "meter_records_dir": str(records),
+                "meter_records_dir": "records",
                 "meter_retry_delay": 0,
                 "ansible_python_interpreter": "/usr/bin/python3",
             },
@@ -75,8 +77,7 @@ def fleet(tmp_path, package):
     (tmp_path / "inventory.yml").write_text(json.dumps(inventory, indent=1))
     env = {**os.environ, "ANSIBLE_SSH_CONTROL_PATH_DIR": str(tmp_path / "cp"), "ANSIBLE_NOCOLOR": "1",
            "ANSIBLE_LOCAL_TEMP": str(tmp_path / "ansible-local"), "ANSIBLE_HOST_KEY_CHECKING": "False",
-           "ANSIBLE_RETRY_FILES_ENABLED": "False", "ANSIBLE_FORKS": "6",
-           "ANSIBLE_PIPELINING": "True"}
+           "ANSIBLE_CONFIG": str(PLAYBOOK.parent / "ansible.cfg")}
 
     def playbook(*args):
         """Runs fleet.yml with the given arguments; returns the process."""

@@ -32,14 +32,14 @@ def upgrade_traffic(fleet):
 
 def test_fleet_across_two_sites(fleet):
     # The controller cannot reach any meter itself.
-    assert fleet.in_controller("bash", "-c", "exec 3<>/dev/tcp/127.0.0.11/3490").returncode != 0
+    assert fleet.in_controller("bash", "-c", f"exec 3<>/dev/tcp/{fleet.meters['n1'].address}/3490").returncode != 0
 
     # Pre-check: every meter reachable, with what it runs now.
     run = fleet.playbook()
     assert run.returncode == 0, run.stdout[-3000:]
     folder, summary = latest_run(fleet, "precheck")
     assert (folder / "summary.txt").read_text() == (
-        "METER  SITE   ADDRESS     SERIAL    INGUARD  OUTGUARD  OUTCOME    STATUS  MEANING\n"
+        "METER  SITE   ADDRESS    SERIAL    INGUARD  OUTGUARD  OUTCOME    STATUS  MEANING\n"
         + "".join(f"{name}     {SITE_OF[name]:5}  {fleet.meters[name].address}  58310042  1.12     3.07      "
                   "reachable  -       -\n" for name in METERS)
         + "6 of 6 meters reachable.\n")
@@ -76,7 +76,7 @@ def test_fleet_across_two_sites(fleet):
     assert {key: record[key] for key in ("action", "meter", "site", "jump_host", "address", "port", "serial",
                                          "versions_before", "targets", "outcome", "mode", "exit_status",
                                          "meaning", "attempts", "log")} == {
-        "action": "upgrade", "meter": "s1", "site": "south", "jump_host": "jump-south", "address": "127.0.0.21",
+        "action": "upgrade", "meter": "s1", "site": "south", "jump_host": "jump-south", "address": fleet.meters["s1"].address,
         "port": 3490, "serial": "58310042",
         "versions_before": {"inguard": "1.12", "outguard": "3.07",
                             "items": ["U69 Meter", "SN 58310042", "Inguard 1.12", "Outguard 3.07"]},
