@@ -135,21 +135,25 @@ def _timeline(sites):
     first = min(start for _, start, _ in everyone)
     span = max((end - first).total_seconds() for _, _, end in everyone) or 1.0
     label, width, top = 160, 680, 24
-    row_height = 6 if len(everyone) <= 200 else 3
+    # Up to 60 meters, a labelled row each; more, a thin line each.
+    named = len(everyone) <= 60
+    row_height = 16 if named else 6 if len(everyone) <= 200 else 3
     y = top
     rows_svg, labels = [], []
     for site, site_rows in timed.items():
         if not site_rows:
             continue
-        labels.append('<text x="0" y="%d">%s</text>' % (y + 10, html.escape(site)))
+        labels.append('<text x="0" y="%d" font-weight="bold">%s</text>' % (y + 11, html.escape(site)))
         for row, start, end in site_rows:
+            if named:
+                labels.append('<text x="70" y="%d">%s</text>' % (y + 11, html.escape(row["meter"])))
             x0 = label + width * (start - first).total_seconds() / span
             x1 = label + width * (end - first).total_seconds() / span
             rows_svg.append(
                 '<rect class="meter" data-meter="%s" data-outcome="%s" x="%.1f" y="%d" width="%.1f" height="%d" '
                 'fill="%s"><title>%s (%s): %s, %.1f s to %.1f s</title></rect>'
-                % (html.escape(row["meter"]), html.escape(row["outcome"]), x0, y, max(x1 - x0, 1.0),
-                   max(row_height - 1, 1), COLOURS.get(row["outcome"], "#000"), html.escape(row["meter"]),
+                % (html.escape(row["meter"]), html.escape(row["outcome"]), x0, y + (2 if named else 0),
+                   max(x1 - x0, 1.0), row_height - 4 if named else max(row_height - 1, 1), COLOURS.get(row["outcome"], "#000"), html.escape(row["meter"]),
                    html.escape(site), html.escape(row["outcome"]), (start - first).total_seconds(),
                    (end - first).total_seconds()))
             y += row_height
