@@ -23,10 +23,18 @@ from metersim import launch  # noqa: E402
 from metersim.images import OLD  # noqa: E402
 
 SSHD = "/usr/sbin/sshd"
+PLAYBOOK = REPO / "contrib" / "ansible" / "fleet.yml"
 
 
 def run(*argv, **kwargs):
     return subprocess.run([str(a) for a in argv], check=True, capture_output=True, text=True, **kwargs)
+
+
+def build_package():
+    """The Debian package, built by scripts/package (in build-package, or
+    the folder METER_PACKAGE_BUILD names); returns its path."""
+    folder = os.environ.get("METER_PACKAGE_BUILD", str(REPO / "build-package"))
+    return Path(run(REPO / "scripts" / "package", folder).stdout.strip())
 
 
 def netns_prefix(netns):
@@ -87,6 +95,7 @@ class Sites:
         self.processes = []
         self.jump_hosts = {}  # site -> (jump host name, address, jump dir)
         self.meters = {}
+        self.site_meters = sites
         try:
             self._start(sites, upgrade_seconds, shared)
         except BaseException:
@@ -178,6 +187,35 @@ class Sites:
                                           prefix=netns_prefix(f"{self.tag}-{site}"))
         self.processes.append(server)
         return server.journal_path
+
+    def inventory(self, package, images, targets, records_dir, **settings):
+        """The inventory of these sites for fleet.yml: the package and the
+        images (guard: path) on the controller, the tools unpacked on the
+        jump hosts, and more settings for the group all."""
+        return {"all": {
+            "vars": {"meter_package": str(package), "meter_package_install": "unpack",
+                     "meter_images": {guard: str(path) for guard, path in images.items()},
+                     "meter_targets": targets, "meter_records_dir": str(records_dir),
+                     "ansible_python_interpreter": "/usr/bin/python3", **settings},
+            "children": {
+                "jump_hosts": {"hosts": {
+                    name: {"ansible_host": address, "ansible_user": "root", "meter_jump_dir": str(jump_dir),
+                           "ansible_ssh_private_key_file": str(self.folder / "keys" / "client"),
+                           "ansible_ssh_common_args": "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"}
+                    for name, address, jump_dir in self.jump_hosts.values()}},
+                "meters": {"children": {
+                    f"site_{site}": {
+                        "vars": {"meter_site": site, "meter_jump_host": self.jump_hosts[site][0]},
+                        "hosts": {name: {"meter_address": self.meters[name].address} for name in names}}
+                    for site, names in self.site_meters.items()}},
+            }}}
+
+    def ansible_env(self):
+        """The environment of ansible-playbook: the collection's own
+        ansible.cfg, and its files in this folder."""
+        return {**os.environ, "ANSIBLE_CONFIG": str(PLAYBOOK.parent / "ansible.cfg"),
+                "ANSIBLE_SSH_CONTROL_PATH_DIR": str(self.folder / "cp"), "ANSIBLE_NOCOLOR": "1",
+                "ANSIBLE_LOCAL_TEMP": str(self.folder / "ansible-local"), "ANSIBLE_HOST_KEY_CHECKING": "False"}
 
     def in_controller(self, *argv, **kwargs):
         """Runs a command in the controller's namespace."""
