@@ -66,8 +66,10 @@ def meter_list(meters, hostvars, defaults):
 
 
 def jump_images(image_files, jump_dir):
-    """Where each image lies on a jump host: a folder per SHA-256."""
-    return {guard: "%s/images/%s/%s" % (jump_dir, image["sha256"], image["name"])
+    """Where each image lies on a jump host (a folder per SHA-256), and its
+    SHA-256: {guard: {"path", "sha256"}}."""
+    return {guard: {"path": "%s/images/%s/%s" % (jump_dir, image["sha256"], image["name"]),
+                    "sha256": image["sha256"]}
             for guard, image in image_files.items()}
 
 

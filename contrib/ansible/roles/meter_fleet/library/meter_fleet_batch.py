@@ -19,6 +19,7 @@ there, each attempt after a "### attempt started" line.
 import concurrent.futures
 import datetime
 import fcntl
+import hashlib
 import json
 import os
 import subprocess
@@ -85,7 +86,7 @@ def upgrade(spec, meter, result, mode, guards):
     argv = [os.path.join(spec["tool_dir"], "meter-upgrade"), mode, "-t", meter["address"],
             "-n", str(meter["port"]), "-s"]
     argv += [option for guard, option in (("inguard", "-g"), ("outguard", "-o")) if guard in guards
-             for option in (option, spec["images"][guard])]
+             for option in (option, spec["images"][guard]["path"])]
     result.update(mode=mode, start=now(), log=os.path.join(workdir, LOG))
     try:
         os.makedirs(workdir, exist_ok=True)
@@ -150,8 +151,31 @@ def run_batch(spec):
     return results
 
 
+def image_faults(images):
+    """What is wrong with the images on this jump host: each must be there
+    with its SHA-256."""
+    faults = []
+    for guard, image in sorted(images.items()):
+        digest = hashlib.sha256()
+        try:
+            with open(image["path"], "rb") as f:
+                for chunk in iter(lambda: f.read(1 << 20), b""):
+                    digest.update(chunk)
+        except OSError as err:
+            faults.append("%s image %s: %s" % (guard, image["path"], err.strerror))
+            continue
+        if digest.hexdigest() != image["sha256"].lower():
+            faults.append("%s image %s: SHA-256 %s, not the controller's %s"
+                          % (guard, image["path"], digest.hexdigest(), image["sha256"]))
+    return faults
+
+
 def start(module, spec, job):
-    """Starts the runner, detached from this SSH session, and returns."""
+    """Checks the images, starts the runner, detached from this SSH session,
+    and returns."""
+    faults = image_faults(spec["images"])
+    if faults:
+        module.fail_json(msg="; ".join(faults) + ": no meter started")
     os.makedirs(job, exist_ok=True)
     os.makedirs(spec["slot_dir"], exist_ok=True)
     for name in (RESULT, "runner.pid"):
