@@ -5,9 +5,12 @@ hosts' batch runner imports too; this plugin loads that file and offers its
 functions under the names below, so the role and its unit tests
 (tests/fleet/test_filters.py) use one copy.
 """
+import hashlib
 import importlib.util
 import json
 import os
+
+from ansible.errors import AnsibleFilterError
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _spec = importlib.util.spec_from_file_location(
@@ -65,6 +68,32 @@ def meter_list(meters, hostvars, defaults):
     return rows
 
 
+def image_files(images, expected_sha256=None):
+    """The images on the controller, {guard: path}, as {guard: {"path",
+    "name", "sha256"}}; an image that is not a non-empty regular file, or
+    not of the SHA-256 that expected_sha256 gives for it, stops the run."""
+    files = {}
+    for guard, path in images.items():
+        path = os.path.abspath(path)
+        digest = hashlib.sha256()
+        try:
+            if not os.path.isfile(path):
+                raise AnsibleFilterError("%s image %s: not a file" % (guard, path))
+            with open(path, "rb") as f:
+                for chunk in iter(lambda: f.read(1 << 20), b""):
+                    digest.update(chunk)
+        except OSError as err:
+            raise AnsibleFilterError("%s image %s: %s" % (guard, path, err.strerror))
+        if os.path.getsize(path) == 0:
+            raise AnsibleFilterError("%s image %s: empty" % (guard, path))
+        wanted = (expected_sha256 or {}).get(guard)
+        if wanted and wanted.lower() != digest.hexdigest():
+            raise AnsibleFilterError("%s image %s: SHA-256 %s, not the expected %s"
+                                     % (guard, path, digest.hexdigest(), wanted))
+        files[guard] = {"path": path, "name": os.path.basename(path), "sha256": digest.hexdigest()}
+    return files
+
+
 def jump_images(image_files, jump_dir):
     """Where each image lies on a jump host (a folder per SHA-256), and its
     SHA-256: {guard: {"path", "sha256"}}."""
@@ -86,4 +115,5 @@ class FilterModule:
             "meter_fleet_batch_plan": batch_plan,
             "meter_fleet_meter_list": meter_list,
             "meter_fleet_jump_images": jump_images,
+            "meter_fleet_image_files": image_files,
         }

@@ -132,19 +132,24 @@ def run_meter(spec, meter):
 
 
 def run_batch(spec):
-    """Every meter of the batch: the reads at once, the upgrades in the jump
-    host's slots. Returns {meter name: result}."""
+    """Every meter of the batch: its versions read (several meters at once),
+    then, in the order of the batch, the upgrades in the jump host's slots,
+    each as soon as its meter's versions are read. Returns {meter name:
+    result}."""
     results = {}
-    with concurrent.futures.ThreadPoolExecutor(max(INFO_CONCURRENCY, spec["concurrency"])) as pool:
-        for meter, result in zip(spec["meters"], pool.map(lambda m: run_meter(spec, m), spec["meters"])):
-            results[meter["name"]] = result
-    todo = [(meter, results[meter["name"]]) for meter in spec["meters"]
-            if results[meter["name"]]["outcome"] == "to upgrade"]
-    with concurrent.futures.ThreadPoolExecutor(spec["concurrency"]) as pool:
-        list(pool.map(lambda item: upgrade(spec, item[0], item[1], item[1]["decision"]["mode"],
-                                           item[1]["decision"]["needs"]), todo))
+    with concurrent.futures.ThreadPoolExecutor(max(INFO_CONCURRENCY, spec["concurrency"])) as readers, \
+            concurrent.futures.ThreadPoolExecutor(spec["concurrency"]) as upgraders:
+        reads = [(meter, readers.submit(run_meter, spec, meter)) for meter in spec["meters"]]
+        upgrades = []
+        for meter, read in reads:
+            result = results[meter["name"]] = read.result()
+            decision = result.pop("decision", None)
+            if result["outcome"] == "to upgrade":
+                upgrades.append(upgraders.submit(upgrade, spec, meter, result, decision["mode"],
+                                                 decision["needs"]))
+        for done in upgrades:
+            done.result()
     for result in results.values():
-        result.pop("decision", None)
         if result["log"]:
             with open(result["log"], errors="replace") as log:
                 result["log"] = log.read()
