@@ -1,5 +1,6 @@
-#!/usr/bin/python3
 """Writes a batch's records on the controller, and the run's summary so far.
+An action plugin: it runs inside Ansible on the controller, with no module
+sent anywhere.
 
 For each meter of the batch (results: what its jump host returned):
 RUN_DIR/<meter>.json, its record; RUN_DIR/<meter>.log, the tool's output;
@@ -9,11 +10,18 @@ of the play (meters: in the play's order), a meter without a record in this
 run being "not started". Returns the summary's text and the meters that
 failed (meter: message), so that the play can fail them.
 """
+import importlib.util
 import json
 import os
 
-from ansible.module_utils.basic import AnsibleModule
-from ansible.module_utils.meter_fleet_summary import csv_text, html_text, json_text, not_started, text
+from ansible.errors import AnsibleActionFail
+from ansible.plugins.action import ActionBase
+
+_spec = importlib.util.spec_from_file_location("meter_fleet_summary", os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "module_utils", "meter_fleet_summary.py"))
+summary_text = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(summary_text)
+ARGUMENTS = ("run", "action", "run_dir", "records_dir", "meters", "results", "targets", "images")
 
 
 def write(path, content):
@@ -60,18 +68,9 @@ def failure(action, record):
     return None
 
 
-def main():
-    module = AnsibleModule(argument_spec={
-        "run": {"type": "str", "required": True},
-        "action": {"type": "str", "required": True, "choices": ["precheck", "upgrade", "verify"]},
-        "run_dir": {"type": "path", "required": True},
-        "records_dir": {"type": "path", "required": True},
-        "meters": {"type": "list", "elements": "dict", "required": True},
-        "results": {"type": "dict", "required": True},
-        "targets": {"type": "dict", "default": {}},
-        "images": {"type": "dict", "default": {}},
-    })
-    params = module.params
+def write_records(params):
+    """Writes the records, the states and the summaries; returns (changed,
+    summary text, {failed meter: message})."""
     run_dir, states = params["run_dir"], os.path.join(params["records_dir"], "meters")
     os.makedirs(run_dir, exist_ok=True)
     os.makedirs(states, exist_ok=True)
@@ -105,16 +104,32 @@ def main():
             with open(os.path.join(run_dir, meter["meter"] + ".json"), encoding="utf-8") as f:
                 rows.append(json.load(f))
         except FileNotFoundError:
-            rows.append(not_started(meter))
-    summary = text(rows, params["action"])
+            rows.append(summary_text.not_started(meter))
+    summary = summary_text.text(rows, params["action"])
     write(os.path.join(run_dir, "summary.txt"), summary)
-    write(os.path.join(run_dir, "summary.csv"), csv_text(rows))
-    write(os.path.join(run_dir, "summary.json"), json_text(params["run"], rows))
-    write(os.path.join(run_dir, "summary.html"), html_text(params["run"], params["action"], rows))
-    # What changed on the controller beyond this run's own files is the
-    # meters' state across runs.
-    module.exit_json(changed=changed, summary=summary, failed=failed)
+    write(os.path.join(run_dir, "summary.csv"), summary_text.csv_text(rows))
+    write(os.path.join(run_dir, "summary.json"), summary_text.json_text(params["run"], rows))
+    write(os.path.join(run_dir, "summary.html"), summary_text.html_text(params["run"], params["action"], rows))
+    return changed, summary, failed
 
 
-if __name__ == "__main__":
-    main()
+class ActionModule(ActionBase):
+    _supports_check_mode = False
+
+    def run(self, tmp=None, task_vars=None):
+        result = super().run(tmp, task_vars)
+        args = self._task.args
+        missing = [name for name in ARGUMENTS[:6] if name not in args]
+        if missing:
+            raise AnsibleActionFail("meter_fleet_records needs " + ", ".join(missing))
+        params = {name: args.get(name) or {} for name in ARGUMENTS}
+        params["run"], params["action"] = str(args["run"]), str(args["action"])
+        params["run_dir"], params["records_dir"] = str(args["run_dir"]), str(args["records_dir"])
+        try:
+            changed, summary, failed = write_records(params)
+        except OSError as err:
+            raise AnsibleActionFail("cannot write the records: %s" % err)
+        # What changed on the controller beyond this run's own files is the
+        # meters' state across runs.
+        result.update(changed=changed, summary=summary, failed=failed)
+        return result
