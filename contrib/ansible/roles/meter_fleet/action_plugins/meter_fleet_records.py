@@ -61,7 +61,8 @@ def new_state(action, record, info_ok, before):
 def failure(action, record):
     """The message that fails a meter in the play, or None."""
     if action == "upgrade" and record["outcome"] == "failed":
-        return "%s: status %s: %s" % (record["meter"], record["exit_status"], record["meaning"])
+        status = "" if record["exit_status"] is None else "status %s: " % record["exit_status"]
+        return "%s: %s%s" % (record["meter"], status, record["meaning"])
     if action == "verify" and record["outcome"] != "verified":
         return "%s: %s%s" % (record["meter"], record["outcome"],
                              ": " + record["meaning"] if record["meaning"] else "")

@@ -23,7 +23,6 @@ import hashlib
 import json
 import os
 import subprocess
-import sys
 import time
 import traceback
 
@@ -91,7 +90,7 @@ def upgrade(spec, meter, result, mode, guards):
     try:
         os.makedirs(workdir, exist_ok=True)
     except OSError:
-        result.update(status=NO_WORKDIR, end=now(), log=None)
+        result.update(status=NO_WORKDIR, end=now(), log=None, outcome="failed")
         result["meaning"] = meaning(NO_WORKDIR, [], table)
         return
     while True:
@@ -151,8 +150,11 @@ def run_batch(spec):
             done.result()
     for result in results.values():
         if result["log"]:
-            with open(result["log"], errors="replace") as log:
-                result["log"] = log.read()
+            try:
+                with open(result["log"], errors="replace") as log:
+                    result["log"] = log.read()
+            except FileNotFoundError:  # its turn never came
+                result["log"] = None
     return results
 
 
