@@ -9,6 +9,7 @@
 #include "driver/confirm.h"
 #include "driver/paths.h"
 #include "remote/remote_connection.h"
+#include "remote/remote_interruption.h"
 #include "remote/riduda.h"
 #include "run/exit_status.h"
 #include "run/interruption.h"
@@ -41,6 +42,7 @@ int main(int argc, char *argv[]) {
 
     FtpInit();
     RemInit();
+    LetInterruptionsEndRemoteWaits();
 
     if (settings.localFiles == 0) {
         OpenFtpServerConnection();
@@ -58,6 +60,7 @@ int main(int argc, char *argv[]) {
     }
     ExitRunIfInterrupted();
     SetFrontPanel(PanelLockAndAnnounce);
+    ExitRunIfInterrupted();
     OpenMeterFtpConnection();
     InstallFirmware();
 

@@ -3,10 +3,14 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "run/cause.h"
 #include "run/exit_status.h"
 #include "console/live_display.h"
+#include "run/interruption.h"
 #include "run/shutdown.h"
+#include "run/time_limits.h"
 #include "remote/riduda.h"
 #include "remote/version_report.h"
 #include "settings/settings.h"
@@ -15,25 +19,23 @@ namespace meterupgrade {
 
 namespace {
 
-// The version text with room for its terminating zero: the library is given
-// one byte less than the buffer holds.
-constexpr int kVersionBufferSize = 501;
-
-// How long the meter may take to answer the Wizard and version requests, in
-// seconds.
-constexpr int kReplyTimeout = 5;
-
-// Sends a command text without its terminating zero.
-int SendCommand(const char *text) {
-    return RemWrite(text, static_cast<int>(strlen(text)), settings.remoteConnection);
+// The cause line of a failed step of the preparation: the signal that ended
+// the library's wait, when one did, else what the meter did.
+void PrintStepCause(const char *step, const char *failure) {
+    if (InterruptingSignal() != 0) {
+        PrintCause("%s: interrupted by %s", step, InterruptionName());
+    } else {
+        PrintCause("%s: %s", step, failure);
+    }
 }
 
 void PrintVersionInformation() {
-    char version[kVersionBufferSize];
-    memset(version, 0, sizeof version);
-    SetReplyTimeout(kReplyTimeout);
-    if (RemVersion(version, kVersionBufferSize - 1, settings.remoteConnection) == 0) {
+    char version[kVersionTextSize];
+    if (!ReadVersionText(version)) {
         printf("Unable to retrieve version information.\n");
+        if (InterruptingSignal() != 0) {
+            RecordCause("VERSION?: interrupted by %s", InterruptionName());
+        }
         return;
     }
     PrintVersionReport(version);
@@ -46,6 +48,24 @@ void SetReplyTimeout(int seconds) {
     settings.remoteConnection->replyTimeout = seconds;
 }
 
+// Sends a command text without its terminating zero.
+int SendCommand(const char *text) {
+    return RemWrite(text, static_cast<int>(strlen(text)), settings.remoteConnection);
+}
+
+bool EnterWizardMode() {
+    SetReplyTimeout(kRemoteReplySeconds);
+    return RemWizard(settings.wizardPassword, settings.remoteConnection) != 0;
+}
+
+bool ReadVersionText(char *version) {
+    // The library is given one byte less than the buffer holds, so the text
+    // always ends in a zero.
+    memset(version, 0, kVersionTextSize);
+    SetReplyTimeout(kRemoteReplySeconds);
+    return RemVersion(version, kVersionTextSize - 1, settings.remoteConnection) != 0;
+}
+
 void OpenRemoteConnection() {
     BeginProgressLine("Connecting to the meter's remote interface... ");
     if (RemConnect(settings.meterHost, settings.port, &settings.remoteConnection) == 0) {
@@ -54,8 +74,12 @@ void OpenRemoteConnection() {
         printf("Error connecting to %s on port %d.\n", settings.meterHost, settings.port);
         if (settings.mode != ModeOutguard) {
             printf("Please make sure that Ethernet is selected as the remote interface port on the meter.\n");
-            PrintCause("%s port %d: cannot connect to the meter's remote interface", settings.meterHost,
-                       settings.port);
+        }
+        // In mode "og" the Outguard can travel without the remote interface;
+        // an interrupted run ends here all the same.
+        if (settings.mode != ModeOutguard || InterruptingSignal() != 0) {
+            const std::string step = std::string(settings.meterHost) + " port " + std::to_string(settings.port);
+            PrintStepCause(step.c_str(), "cannot connect to the meter's remote interface");
             ExitRun(ExitConnect);
         }
         return;
@@ -64,15 +88,14 @@ void OpenRemoteConnection() {
 
     if (SendCommand("L1\n") == 0) {
         printf("Unable to switch command mode\n");
-        PrintCause("L1: the meter's remote interface did not take the command");
+        PrintStepCause("L1", "the meter's remote interface did not take the command");
         ExitRun(ExitFailed);
     }
 
-    SetReplyTimeout(kReplyTimeout);
-    if (RemWizard(settings.wizardPassword, settings.remoteConnection) == 0) {
+    if (!EnterWizardMode()) {
         printf("Unable to use the Wizard mode.\n");
-        if (settings.mode != ModeOutguard) {
-            PrintCause("WIZARD: the meter refused the Wizard mode or did not answer");
+        if (settings.mode != ModeOutguard || InterruptingSignal() != 0) {
+            PrintStepCause("WIZARD", "the meter refused the Wizard mode or did not answer");
             ExitRun(ExitFailed);
         }
         return;
@@ -81,7 +104,7 @@ void OpenRemoteConnection() {
     PrintVersionInformation();
 }
 
-bool SetFrontPanel(int request) {
+bool SetFrontPanel(FrontPanelRequest request) {
     if (settings.remoteUsable != 1 || settings.remoteConnection == nullptr) {
         return true;
     }
@@ -94,9 +117,8 @@ bool SetFrontPanel(int request) {
             const bool announced = SendCommand("disp:text \"UPGRADING...\"\n") != 0;
             return local && locked && announced;
         }
-        default:
-            return true;
     }
+    return true;
 }
 
 }  // namespace meterupgrade

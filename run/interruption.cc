@@ -5,20 +5,24 @@
 #include <signal.h>
 #include <string.h>
 
+#include <atomic>
+
 namespace meterupgrade {
 
 namespace {
 
-volatile sig_atomic_t firstSignal = 0;
-volatile sig_atomic_t signalCount = 0;
+// Set by the handler on the main thread, read by the monitor thread too: a
+// lock-free atomic is safe in both places.
+static_assert(std::atomic<int>::is_always_lock_free, "signal flags must be lock-free");
+std::atomic<int> firstSignal{0};
+std::atomic<int> signalCount{0};
 
 constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
 
 void RecordSignal(int number) {
-    if (firstSignal == 0) {
-        firstSignal = number;
-    }
-    signalCount = signalCount + 1;
+    int none = 0;
+    firstSignal.compare_exchange_strong(none, number);
+    signalCount.fetch_add(1);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <stdlib.h>
 
 #include "remote/remote_connection.h"
+#include "remote/remote_interruption.h"
 #include "remote/riduda.h"
 #include "run/cause.h"
 #include "run/exit_status.h"
 #include "run/interruption.h"
+#include "run/monitor.h"
 #include "settings/settings.h"
 
 namespace meterupgrade {
@@ -20,6 +22,8 @@ bool Shutdown() {
     // still take a moment; a terminal that has gone away (SIGHUP) makes the
     // writes fail, which changes nothing here.
     fflush(stdout);
+    // The release goes out, and is awaited, whatever signal came.
+    FinishRemoteWaits();
     const bool released = SetFrontPanel(PanelRelease);
     fflush(stdout);
     if (closeFtpConnections != nullptr) {
@@ -42,6 +46,8 @@ void ExitRun(int status) {
         PrintCause("syst:loc: the meter did not confirm the release of its front panel; "
                    "it may stay locked until the meter is power-cycled");
     }
+    // Nothing is left to watch: no thread outlives the run.
+    StopMonitor();
     if (exitRunHook != nullptr) {
         exitRunHook(status);
     }

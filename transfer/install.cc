@@ -5,11 +5,13 @@
 
 #include "console/live_display.h"
 #include "remote/remote_connection.h"
+#include "remote/remote_interruption.h"
 #include "remote/riduda.h"
 #include "run/cause.h"
 #include "run/exit_status.h"
 #include "run/interruption.h"
 #include "run/shutdown.h"
+#include "run/time_limits.h"
 #include "settings/settings.h"
 #include "transfer/ftp_file.h"
 #include "transfer/image_check.h"
@@ -18,9 +20,6 @@
 namespace meterupgrade {
 
 namespace {
-
-// Programming the Inguard may take this long, in seconds.
-constexpr int kInguardUpgradeTimeout = 600;
 
 void PrintHeader(const char *title, const char *rule) {
     printf("%s\n%s\n%s\n", rule, title, rule);
@@ -50,10 +49,11 @@ void InstallInguard() {
     EndProgressLine("done.\n");
     BeginProgressLine("Initiating Inguard firmware upgrade... ");
     StartElapsedStatus("Do not switch the meter off.");
-    SetReplyTimeout(kInguardUpgradeTimeout);
+    SetReplyTimeout(kInguardProgrammingSeconds);
     // The request is never abandoned: a signal now only makes the run stop
     // once the meter has answered.
     StartProgrammingWatch(settings.meterFtpConnection);
+    FinishRemoteWaits();
     const int programmed = RemIgUpgrade(kMeterInguardPath, settings.remoteConnection);
     StopProgrammingWatch();
     if (programmed == 0) {

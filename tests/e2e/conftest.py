@@ -12,14 +12,14 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
 
 from metersim import launch  # noqa: E402
+from toolhelpers import SERVER_PASSWORD, SERVER_USER  # noqa: E402
+
 # Old firmware on the meter before a run, and the new images a run installs.
 from metersim.images import NEW as NEW_IMAGES, OLD  # noqa: E402
 
 NEW = dict(NEW_IMAGES, **{"zfp.new": NEW_IMAGES["zfp"]})
 
-# The file server's account and the images it holds.
-SERVER_USER = "firmware"
-SERVER_PASSWORD = "fw-pass"
+# The images the file server holds.
 SERVER_FILES = {"releases/ig-2.04.flash": NEW["u69_nios.flash"], "releases/og-3.10.bin": NEW["zfp"]}
 
 

@@ -4,14 +4,12 @@ Inguard request and the release still reach the meter."""
 import pytest
 
 from test_fault_matrix import (
-    INSTALLED, NO_VERSION, REENTERED_WIZARD, RELEASE, REQUEST_FAILED, lines_received,
+    INSTALLED, NO_VERSION, REENTERED_WIZARD, REQUEST_FAILED, UPGRADED, lines_received,
 )
 from toolhelpers import (
-    CHECKLIST, COMPLETED, INGUARD_INSTALLED, LOCKED, PREPARED, PREPARED_OUTPUT, UPGRADE_REQUEST,
-    text, upgrade,
+    CHECKLIST, COMPLETED, INGUARD_INSTALLED, LOCKED, PREPARED, PREPARED_OUTPUT, RELEASE,
+    UPGRADE_REQUEST, text, upgrade,
 )
-
-UPGRADED = PREPARED + LOCKED + [UPGRADE_REQUEST]
 
 REPLY_CASES = [
     # A stray prompt after the version reply and a late display reply: the
