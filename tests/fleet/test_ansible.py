@@ -89,7 +89,7 @@ def test_fleet_across_two_sites(fleet):
         + "6 of 6 meters reachable.\n")
     for meter in fleet.meters.values():
         assert meter.journal() == ["remote connect", "remote L1", "remote WIZARD fernquill", "remote VERSION?",
-                                   "remote syst:loc", "remote disconnect"]
+                                   "remote disconnect"]
 
     # The canary (the first batch, one meter) fails: the rollout stops there.
     fleet.meters["n1"].restart("--fault", "upgrade:refuse")
