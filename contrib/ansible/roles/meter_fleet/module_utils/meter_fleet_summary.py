@@ -135,29 +135,41 @@ def _timeline(sites):
     first = min(start for _, start, _ in everyone)
     span = max((end - first).total_seconds() for _, _, end in everyone) or 1.0
     label, width, top = 160, 680, 24
-    # Up to 60 meters, a labelled row each; more, a thin line each.
+    # Up to 60 meters, a labelled row each; more, each site's meters packed
+    # into as few lanes as their times allow (as many as ran at once).
     named = len(everyone) <= 60
-    row_height = 16 if named else 6 if len(everyone) <= 200 else 3
+    row_height = 16 if named else 7
     y = top
     rows_svg, labels = [], []
     for site, site_rows in timed.items():
         if not site_rows:
             continue
         labels.append('<text x="0" y="%d" font-weight="bold">%s</text>' % (y + 11, html.escape(site)))
-        for row, start, end in site_rows:
+        lanes = []  # per lane, when its last meter ended
+        placed = []
+        for row, start, end in sorted(site_rows, key=lambda item: item[1]) if not named else site_rows:
             if named:
-                labels.append('<text x="70" y="%d">%s</text>' % (y + 11, html.escape(row["meter"])))
+                lane = len(lanes)
+                lanes.append(end)
+                labels.append('<text x="70" y="%d">%s</text>' % (y + lane * row_height + 11,
+                                                                  html.escape(row["meter"])))
+            else:
+                lane = next((n for n, free in enumerate(lanes) if free <= start), len(lanes))
+                if lane == len(lanes):
+                    lanes.append(end)
+                lanes[lane] = end
+            placed.append((row, start, end, lane))
+        for row, start, end, lane in placed:
             x0 = label + width * (start - first).total_seconds() / span
             x1 = label + width * (end - first).total_seconds() / span
             rows_svg.append(
                 '<rect class="meter" data-meter="%s" data-outcome="%s" x="%.1f" y="%d" width="%.1f" height="%d" '
                 'fill="%s"><title>%s (%s): %s, %.1f s to %.1f s</title></rect>'
-                % (html.escape(row["meter"]), html.escape(row["outcome"]), x0, y + (2 if named else 0),
-                   max(x1 - x0, 1.0), row_height - 4 if named else max(row_height - 1, 1), COLOURS.get(row["outcome"], "#000"), html.escape(row["meter"]),
-                   html.escape(site), html.escape(row["outcome"]), (start - first).total_seconds(),
-                   (end - first).total_seconds()))
-            y += row_height
-        y += max(14 - row_height * len(site_rows), 0) + 6
+                % (html.escape(row["meter"]), html.escape(row["outcome"]), x0, y + lane * row_height + 2,
+                   max(x1 - x0, 1.0), row_height - 4 if named else row_height - 2,
+                   COLOURS.get(row["outcome"], "#000"), html.escape(row["meter"]), html.escape(site),
+                   html.escape(row["outcome"]), (start - first).total_seconds(), (end - first).total_seconds()))
+        y += max(len(lanes) * row_height, 14) + 6
     height = y + 10
     ticks = []
     step = next(s for s in (1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 1800, 3600, 7200, 86400) if span / s <= 10)
@@ -166,7 +178,7 @@ def _timeline(sites):
         x = label + width * t / span
         ticks.append('<line class="grid" x1="%.1f" y1="%d" x2="%.1f" y2="%d"/>'
                      '<text x="%.1f" y="14" text-anchor="middle">%s</text>'
-                     % (x, top - 4, x, height - 10, x, "%d s" % t if t < 120 else "%d min" % (t // 60)))
+                     % (x, top - 4, x, height - 10, x, "%d s" % t if t < 120 else "%d:%02d" % (t // 60, t % 60)))
         t += step
     return ('<svg class="timeline" xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" role="img" '
             'aria-label="each meter from its start to its end">%s%s%s</svg>'
