@@ -1,14 +1,21 @@
 #include "remote/remote_connection.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "run/cause.h"
-#include "run/exit_status.h"
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
 #include "console/live_display.h"
-#include "run/shutdown.h"
 #include "remote/riduda.h"
 #include "remote/version_report.h"
+#include "run/cause.h"
+#include "run/exit_status.h"
+#include "run/shutdown.h"
+#include "run/time_limits.h"
 #include "settings/settings.h"
 
 namespace meterupgrade {
@@ -23,6 +30,21 @@ constexpr int kVersionBufferSize = 501;
 // seconds.
 constexpr int kReplyTimeout = 5;
 
+// After a lost answer to the Inguard request: how often the meter is asked
+// for its version while it may still be programming, in seconds. A version
+// reply that took longer than this was held back by a meter that carries out
+// no other line while it programs, so the programming is over.
+constexpr double kProgrammingWatchPeriod = 5;
+
+using Clock = std::chrono::steady_clock;
+
+// The version text of the report printed before the upgrade; empty when the
+// meter gave none.
+std::string shownVersion;
+
+// Set once the lock has been sent: from then on the release matters.
+bool lockSent = false;
+
 // Sends a command text without its terminating zero.
 int SendCommand(const char *text) {
     return RemWrite(text, static_cast<int>(strlen(text)), settings.remoteConnection);
@@ -36,7 +58,79 @@ void PrintVersionInformation() {
         printf("Unable to retrieve version information.\n");
         return;
     }
+    shownVersion = version;
     PrintVersionReport(version);
+}
+
+// The release once more, on a connection of its own: the one the first try
+// used may be out of step or held by the meter.
+bool ReleaseOnFreshConnection() {
+    RemQuit(settings.remoteConnection);
+    settings.remoteConnection = nullptr;
+    if (RemConnect(settings.meterHost, settings.port, &settings.remoteConnection) == 0) {
+        settings.remoteConnection = nullptr;
+        return false;
+    }
+    SendCommand("L1\n");
+    return SendCommand("syst:loc\n") != 0;
+}
+
+// Whole seconds, as the remote-interface library counts them before its own
+// scaling, in which what is left until the deadline passes; at least 1.
+int SecondsLeft(Clock::time_point deadline) {
+    const double left = std::chrono::duration<double>(deadline - Clock::now()).count() / TimeScale();
+    return static_cast<int>(std::max(1.0, std::min(floor(left), 1e9)));
+}
+
+long SecondsSince(Clock::time_point start) {
+    return lround(std::chrono::duration<double>(Clock::now() - start).count());
+}
+
+// The version of an Inguard item ("1.12" of "Inguard 1.12"), for "was ...".
+std::string VersionOf(const std::string &item) {
+    return item.empty() ? "not shown" : item.substr(strlen("Inguard "));
+}
+
+// The answer to the Inguard request was lost while time was left: asks the
+// meter for its version (on the fresh connection the library opens) until
+// the programming has visibly ended or the deadline has passed, and records
+// what was seen as the cause line.
+void WatchLostProgramming(const char *path, Clock::time_point sent, Clock::time_point deadline) {
+    const std::string before = InguardItem(shownVersion.c_str());
+    const auto period = ScaledLimit(kProgrammingWatchPeriod);
+    bool answered = false;
+    std::string reported;
+    while (Clock::now() < deadline) {
+        char version[kVersionBufferSize];
+        memset(version, 0, sizeof version);
+        SetReplyTimeout(SecondsLeft(deadline));
+        const auto asked = Clock::now();
+        if (RemVersion(version, kVersionBufferSize - 1, settings.remoteConnection) != 0) {
+            answered = true;
+            reported = InguardItem(version);
+            const bool held = Clock::now() - asked > period;
+            if (held || (!before.empty() && reported != before)) {
+                RecordCause("IGUPGRADE %s: the meter's answer was lost; %ld s after the request the meter "
+                            "answered again and reports %s, was %s",
+                            path, SecondsSince(sent), reported.empty() ? "no Inguard" : reported.c_str(),
+                            VersionOf(before).c_str());
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(period, std::max<Clock::duration>(
+                                                                          deadline - Clock::now(),
+                                                                          Clock::duration::zero())));
+    }
+    if (answered) {
+        RecordCause("IGUPGRADE %s: the meter's answer was lost; %ld s after the request the meter still "
+                    "reports %s, was %s, and may still be programming",
+                    path, SecondsSince(sent), reported.empty() ? "no Inguard" : reported.c_str(),
+                    VersionOf(before).c_str());
+    } else {
+        RecordCause("IGUPGRADE %s: the meter's answer was lost, and the meter did not answer again within "
+                    "%ld s of the request",
+                    path, SecondsSince(sent));
+    }
 }
 
 }  // namespace
@@ -87,16 +181,42 @@ bool SetFrontPanel(int request) {
     }
     switch (request) {
         case PanelRelease:
-            return SendCommand("syst:loc\n") != 0;
+            if (SendCommand("syst:loc\n") != 0 || !lockSent) {
+                return true;
+            }
+            return ReleaseOnFreshConnection();
         case PanelLockAndAnnounce: {
+            lockSent = true;
             const bool local = SendCommand("syst:loc\n") != 0;
-            const bool locked = SendCommand("syst:rwl\n") != 0;
+            const bool locked = SendCommand("syst:rwl\n") != 0 || SendCommand("syst:rwl\n") != 0;
             const bool announced = SendCommand("disp:text \"UPGRADING...\"\n") != 0;
+            if (!locked) {
+                PrintCause("syst:rwl: the meter did not confirm the lock of its front panel; "
+                           "it may not be locked during the upgrade");
+            }
             return local && locked && announced;
         }
         default:
             return true;
     }
+}
+
+bool ProgramInguard(const char *path, int timeoutSeconds) {
+    const auto sent = Clock::now();
+    const auto deadline = sent + ScaledLimit(timeoutSeconds);
+    SetReplyTimeout(timeoutSeconds);
+    if (RemIgUpgrade(path, settings.remoteConnection) != 0) {
+        return true;
+    }
+    // Without the library's word on it, a failed request may have lost its
+    // answer: the meter is watched rather than left programming.
+    const bool lost = RemReplyLost == nullptr || RemReplyLost(settings.remoteConnection) != 0;
+    if (lost && Clock::now() < deadline) {
+        WatchLostProgramming(path, sent, deadline);
+    } else {
+        RecordCause("IGUPGRADE %s: the meter did not report the Inguard programmed", path);
+    }
+    return false;
 }
 
 }  // namespace meterupgrade

@@ -5,12 +5,23 @@
 #include <signal.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
+
+#include "run/cause.h"
+#include "run/periodic_task.h"
+
 namespace meterupgrade {
 
 namespace {
 
 volatile sig_atomic_t firstSignal = 0;
 volatile sig_atomic_t signalCount = 0;
+
+// Set while a change on the meter must be finished (DeferInterruptions).
+std::atomic<bool> deferred(false);
+// Prints the notice of each signal that arrives while deferred.
+PeriodicTask deferredNotices;
 
 constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -37,7 +48,22 @@ void CatchInterruptions() {
 }
 
 int InterruptingSignal() {
-    return firstSignal;
+    return deferred ? 0 : firstSignal;
+}
+
+void DeferInterruptions(const char *notice) {
+    deferred = true;
+    int seen = signalCount;
+    deferredNotices.Start(std::chrono::milliseconds(200), [notice, seen]() mutable {
+        for (const int count = signalCount; seen < count; ++seen) {
+            PrintCause("%s", notice);
+        }
+    });
+}
+
+void ResumeInterruptions() {
+    deferredNotices.Stop();
+    deferred = false;
 }
 
 const char *InterruptionName() {

@@ -5,7 +5,6 @@
 
 #include "console/live_display.h"
 #include "remote/remote_connection.h"
-#include "remote/riduda.h"
 #include "run/cause.h"
 #include "run/exit_status.h"
 #include "run/interruption.h"
@@ -50,31 +49,38 @@ void InstallInguard() {
     EndProgressLine("done.\n");
     BeginProgressLine("Initiating Inguard firmware upgrade... ");
     StartElapsedStatus("Do not switch the meter off.");
-    SetReplyTimeout(kInguardUpgradeTimeout);
     // The request is never abandoned: a signal now only makes the run stop
-    // once the meter has answered.
+    // once the meter has answered, or has been seen to finish after its
+    // answer was lost.
     StartProgrammingWatch(settings.meterFtpConnection);
-    const int programmed = RemIgUpgrade(kMeterInguardPath, settings.remoteConnection);
+    const bool programmed = ProgramInguard(kMeterInguardPath, kInguardUpgradeTimeout);
     StopProgrammingWatch();
-    if (programmed == 0) {
+    if (!programmed) {
         EndProgressLine("failed.\n");
         // contrib/fleet-upgrade reads this line to tell an Inguard failure.
         printf("---DO NOT SWITCH OFF THE METER---\n");
         printf("The meter may not work on the next reboot!\n");
         printf("Please try again.\n");
-        RecordCause("IGUPGRADE %s: the meter did not report the Inguard programmed", kMeterInguardPath);
         ExitRun(ExitFailed);
     }
     EndProgressLine("done.\n\n");
 }
 
 void InstallOutguard() {
+    // From the deletion of the program file to the rename the meter has no
+    // Outguard program: a signal then is noted and the step finished; its
+    // time limits still bound it.
+    DeferInterruptions("the meter's Outguard program is being replaced and must not be left without "
+                       "one; the run stops as soon as the new one is in place");
     DeleteRemoteFile(kMeterOutguardPath, settings.meterFtpConnection);
     DeleteRemoteFile(kMeterOutguardUploadPath, settings.meterFtpConnection);
     PrintHeader("Outguard firmware upgrade:", "--------------------------");
     BeginProgressLine("Uploading Outguard file to the meter... ");
-    if (!Uploaded(CheckedOutguard(), kMeterOutguardUploadPath) ||
-        RenameRemoteFile(kMeterOutguardUploadPath, kMeterOutguardPath, settings.meterFtpConnection) != 1) {
+    const bool installed =
+        Uploaded(CheckedOutguard(), kMeterOutguardUploadPath) &&
+        RenameRemoteFile(kMeterOutguardUploadPath, kMeterOutguardPath, settings.meterFtpConnection) == 1;
+    ResumeInterruptions();
+    if (!installed) {
         EndProgressLine("failed.\n");
         // contrib/fleet-upgrade reads this line to tell an Outguard failure.
         printf("Please try updating the Outguard firmware again.\n");

@@ -196,6 +196,14 @@ class SimFTPHandler(FTPHandler):
                 self._rnfr = None
             self.respond("550 Requested action not taken.")
             return
+        if kind == "late":
+            # Carried out and answered once the delay is over, unless the
+            # connection has ended meanwhile.
+            def carry_out():
+                if not getattr(self, "_closed", True):
+                    super(SimFTPHandler, self).pre_process_command(line, cmd, arg)
+            self.ioloop.call_later(self.faults.ftp_delay(cmd, arg), carry_out)
+            return
         if cmd in _TRANSFER_COMMANDS:
             self.pending_fault = kind
         super().pre_process_command(line, cmd, arg)
