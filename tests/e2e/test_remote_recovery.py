@@ -63,4 +63,8 @@ def test_the_release_reaches_the_meter_after_the_inguard_wait_expired(meter, ima
         f"programmed\nmeter-upgrade: {UNRELEASED}\n")
     state = sim.wait_state(lambda s: s["panel"] == "local", timeout=15)
     assert state["inguard_version"] == "2.04"
-    assert lines_received(sim.remote_journal(settle=15)) == UPGRADED + REENTERED_WIZARD + RELEASED_AGAIN
+    # Both connections' lines wait while the meter programs, and are taken
+    # in turns after: the journal holds them interleaved.
+    lines = lines_received(sim.remote_journal(settle=15))
+    assert lines[:len(UPGRADED)] == UPGRADED
+    assert sorted(lines[len(UPGRADED):]) == sorted(REENTERED_WIZARD + RELEASED_AGAIN)
