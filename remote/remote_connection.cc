@@ -71,8 +71,8 @@ bool ReleaseOnFreshConnection() {
         settings.remoteConnection = nullptr;
         return false;
     }
-    SendCommand("L1\n");
-    return SendCommand("syst:loc\n") != 0;
+    // One batch: a meter that holds lines while it programs gets both at once.
+    return SendCommand("L1\nsyst:loc\n") != 0;
 }
 
 // Whole seconds, as the remote-interface library counts them before its own
