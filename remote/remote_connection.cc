@@ -98,34 +98,32 @@ std::string VersionOf(const std::string &item) {
 void WatchLostProgramming(const char *path, Clock::time_point sent, Clock::time_point deadline) {
     const std::string before = InguardItem(shownVersion.c_str());
     const auto period = ScaledLimit(kProgrammingWatchPeriod);
-    bool answered = false;
-    std::string reported;
+    // What the last version report said: "Inguard 2.04, was 1.12"; empty
+    // while the meter has not answered.
+    std::string reports;
     while (Clock::now() < deadline) {
         char version[kVersionBufferSize];
         memset(version, 0, sizeof version);
         SetReplyTimeout(SecondsLeft(deadline));
         const auto asked = Clock::now();
         if (RemVersion(version, kVersionBufferSize - 1, settings.remoteConnection) != 0) {
-            answered = true;
-            reported = InguardItem(version);
+            const std::string now = InguardItem(version);
+            reports = (now.empty() ? "no Inguard" : now) + ", was " + VersionOf(before);
             const bool held = Clock::now() - asked > period;
-            if (held || (!before.empty() && reported != before)) {
+            if (held || (!before.empty() && now != before)) {
                 RecordCause("IGUPGRADE %s: the meter's answer was lost; %ld s after the request the meter "
-                            "answered again and reports %s, was %s",
-                            path, SecondsSince(sent), reported.empty() ? "no Inguard" : reported.c_str(),
-                            VersionOf(before).c_str());
+                            "answered again and reports %s",
+                            path, SecondsSince(sent), reports.c_str());
                 return;
             }
         }
-        std::this_thread::sleep_for(std::min<Clock::duration>(period, std::max<Clock::duration>(
-                                                                          deadline - Clock::now(),
-                                                                          Clock::duration::zero())));
+        const auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
+        std::this_thread::sleep_for(std::min<Clock::duration>(period, left));
     }
-    if (answered) {
+    if (!reports.empty()) {
         RecordCause("IGUPGRADE %s: the meter's answer was lost; %ld s after the request the meter still "
-                    "reports %s, was %s, and may still be programming",
-                    path, SecondsSince(sent), reported.empty() ? "no Inguard" : reported.c_str(),
-                    VersionOf(before).c_str());
+                    "reports %s, and may still be programming",
+                    path, SecondsSince(sent), reports.c_str());
     } else {
         RecordCause("IGUPGRADE %s: the meter's answer was lost, and the meter did not answer again within "
                     "%ld s of the request",
@@ -188,6 +186,8 @@ bool SetFrontPanel(int request) {
         case PanelLockAndAnnounce: {
             lockSent = true;
             const bool local = SendCommand("syst:loc\n") != 0;
+            // The lock once more when unconfirmed; after a lost reply the
+            // library sends it on a fresh connection.
             const bool locked = SendCommand("syst:rwl\n") != 0 || SendCommand("syst:rwl\n") != 0;
             const bool announced = SendCommand("disp:text \"UPGRADING...\"\n") != 0;
             if (!locked) {

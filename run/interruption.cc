@@ -84,7 +84,7 @@ int InterruptionCount() {
 }
 
 bool WaitReadable(int fd) {
-    while (firstSignal == 0) {
+    while (InterruptingSignal() == 0) {
         pollfd entry = {fd, POLLIN, 0};
         const int ready = poll(&entry, 1, 1000);
         if (ready > 0 || (ready < 0 && errno != EINTR)) {

@@ -1,23 +1,42 @@
 #include "run/sleep_inhibitor.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
+#include "run/interruption.h"
 #include "run/time_limits.h"
 
 namespace meterupgrade {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // How long logind may take to answer, in seconds.
 constexpr double kInhibitTimeout = 5;
+
+// How often the wait for logind looks for an interruption.
+constexpr std::chrono::milliseconds kTick(200);
 
 // The inhibitor's descriptor while it is held: logind keeps the inhibitor
 // until every copy of it is closed.
 int inhibitor = -1;
+
+// Takes the descriptor from logind's answer. The answer owns the one it
+// carries; ours is a copy, above the standard descriptors and closed on exec.
+int TakeInhibitor(sd_bus_message *reply, void *answered, sd_bus_error *) {
+    *static_cast<bool *>(answered) = true;
+    int fd = -1;
+    if (!sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_read(reply, "h", &fd) >= 0) {
+        inhibitor = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -29,22 +48,33 @@ void InhibitSleep() {
     if (sd_bus_open_system(&bus) < 0) {
         return;
     }
-    const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(ScaledLimit(kInhibitTimeout));
-    sd_bus_set_method_call_timeout(bus, static_cast<uint64_t>(limit.count()));
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message *reply = nullptr;
-    int fd = -1;
-    if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                           "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss",
-                           "sleep:shutdown:handle-lid-switch", "meter-upgrade",
-                           "the meter is being upgraded", "block") >= 0 &&
-        sd_bus_message_read(reply, "h", &fd) >= 0) {
-        // The reply owns the descriptor it carries; ours is a copy, above the
-        // standard descriptors and closed on exec.
-        inhibitor = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    // Asked without blocking, so that neither a bus that does not answer nor
+    // a signal keeps the run waiting.
+    bool answered = false;
+    sd_bus_slot *slot = nullptr;
+    if (sd_bus_call_method_async(bus, &slot, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                 "org.freedesktop.login1.Manager", "Inhibit", TakeInhibitor, &answered,
+                                 "ssss", "sleep:shutdown:handle-lid-switch", "meter-upgrade",
+                                 "the meter is being upgraded", "block") >= 0) {
+        const Clock::time_point deadline = Clock::now() + ScaledLimit(kInhibitTimeout);
+        while (!answered && InterruptingSignal() == 0 && Clock::now() < deadline) {
+            const int processed = sd_bus_process(bus, nullptr);
+            if (processed < 0) {
+                break;
+            }
+            if (processed > 0) {
+                continue;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+            const auto wait = std::max(std::min<std::chrono::microseconds>(left, kTick),
+                                       std::chrono::microseconds::zero());
+            const int waited = sd_bus_wait(bus, static_cast<uint64_t>(wait.count()));
+            if (waited < 0 && waited != -EINTR) {
+                break;
+            }
+        }
     }
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
+    sd_bus_slot_unref(slot);
     sd_bus_close_unref(bus);
 }
 

@@ -9,8 +9,8 @@
 
 namespace meterupgrade {
 
-// Asks logind for the inhibitor, waiting at most 5 s (scaled) for the answer;
-// does nothing while one is held.
+// Asks logind for the inhibitor, waiting at most 5 s (scaled) for the answer,
+// and no longer once the run is interrupted; does nothing while one is held.
 void InhibitSleep();
 
 // Gives the inhibitor back (closes its descriptor); does nothing when none is
