@@ -26,7 +26,8 @@ void PrintHeader(const char *title, const char *rule) {
 }
 
 // An upload that went through still fails when a signal came during it: the
-// run stops there, and its log reads as that upload's failure.
+// run stops there, and its log reads as that upload's failure. (Inside the
+// Outguard's replacement signals are deferred, and the step goes on.)
 bool Uploaded(CheckedImage &image, const char *remotePath) {
     if (UploadFile(image, remotePath, settings.meterFtpConnection) != 1) {
         return false;
