@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "run/cause.h"
 #include "run/interruption.h"
 #include "run/time_limits.h"
 
@@ -27,12 +28,33 @@ constexpr std::chrono::milliseconds kTick(200);
 // until every copy of it is closed.
 int inhibitor = -1;
 
+// The errors that say there is no logind to ask: the run goes on silently.
+constexpr const char *kNoLogind[] = {
+    SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER, SD_BUS_ERROR_UNKNOWN_METHOD,
+    SD_BUS_ERROR_UNKNOWN_OBJECT,  SD_BUS_ERROR_UNKNOWN_INTERFACE,
+};
+
 // Takes the descriptor from logind's answer. The answer owns the one it
 // carries; ours is a copy, above the standard descriptors and closed on exec.
+// A logind that refuses (its policy may not let this user block sleep) is
+// said on standard error, by the error's name (a D-Bus name holds only
+// letters, digits, '_' and '.'): the PC may then sleep during the upgrade.
 int TakeInhibitor(sd_bus_message *reply, void *answered, sd_bus_error *) {
     *static_cast<bool *>(answered) = true;
+    const sd_bus_error *error = sd_bus_message_get_error(reply);
+    if (error != nullptr) {
+        for (const char *name : kNoLogind) {
+            if (sd_bus_error_has_name(error, name)) {
+                return 0;
+            }
+        }
+        PrintCause("Inhibit: logind refused to keep this PC awake during the upgrade (%s); "
+                   "it may sleep or shut down meanwhile",
+                   error->name);
+        return 0;
+    }
     int fd = -1;
-    if (!sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_read(reply, "h", &fd) >= 0) {
+    if (sd_bus_message_read(reply, "h", &fd) >= 0) {
         inhibitor = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     }
     return 0;

@@ -3,7 +3,7 @@
 // way on the meter. Holds a logind "block" inhibitor for sleep, shutdown and
 // the lid switch, taken over the system bus (sd-bus), as firmware updaters on
 // Linux do. Without a system bus or without logind the run goes on as it is,
-// and nothing is said.
+// and nothing is said; a logind that refuses is said on standard error.
 #ifndef METER_UPGRADE_RUN_SLEEP_INHIBITOR_H
 #define METER_UPGRADE_RUN_SLEEP_INHIBITOR_H
 

@@ -96,9 +96,9 @@ def system_bus(tmp_path):
     assert address.startswith("unix:"), address
     started = []
 
-    def start_logind():
+    def start_logind(*options):
         record = tmp_path / "logind.record"
-        standin = subprocess.Popen([sys.executable, str(STANDIN), address, str(record)],
+        standin = subprocess.Popen([sys.executable, str(STANDIN), address, str(record), *options],
                                    stdout=subprocess.PIPE, text=True)
         started.append(standin)
         assert standin.stdout.readline() == "ready\n"
@@ -154,3 +154,14 @@ def test_without_logind_the_run_goes_on_and_says_nothing(meter, images, system_b
     _, env = system_bus
     sim = meter()
     assert run_to("success", sim, images, env=env) == (0, CHECKLIST + PREPARED_OUTPUT + INSTALLED, "")
+
+
+def test_a_logind_that_refuses_is_said_and_the_run_goes_on(meter, images, system_bus):
+    start_logind, env = system_bus
+    record = start_logind("--refuse")
+    sim = meter()
+    assert run_to("success", sim, images, env=env) == (
+        0, CHECKLIST + PREPARED_OUTPUT + INSTALLED,
+        "meter-upgrade: Inhibit: logind refused to keep this PC awake during the upgrade "
+        "(org.freedesktop.DBus.Error.AccessDenied); it may sleep or shut down meanwhile\n")
+    assert [event for _, event in events(record)] == [INHIBITOR]

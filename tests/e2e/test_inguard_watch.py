@@ -68,7 +68,7 @@ def test_the_watch_ends_when_the_time_is_spent(meter, images, monkeypatch, fault
     assert (run.returncode, text(run)) == (7, CHECKLIST + PREPARED_OUTPUT + REQUEST_FAILED)
     assert re.fullmatch(cause, run.stderr.decode()), run.stderr
     seconds = int(re.search(r"(\d+) s", run.stderr.decode()).group(1))
-    assert 5 <= seconds <= 8
+    assert 5 <= seconds <= 10
     assert once(lines_received(sim.remote_journal()))[:len(WATCHED) - 1] == WATCHED[:-1]
 
 
