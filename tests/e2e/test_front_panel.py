@@ -29,14 +29,13 @@ ENDS = {
                      PREPARED_OUTPUT + INGUARD_INSTALLED,
                      re.escape(PROGRAMMING_NOTICE + "meter-upgrade: interrupted by SIGTERM\n")),
 }
-ARGS = ["igog", "-t", METER, "-s", "-g", "IG", "-o", "OG"]
 ENV = {**os.environ, "METER_UPGRADE_TIME_SCALE": "0.05"}
 
 
 def run_to(end, sim, images, env=ENV):
     """Runs the tool on the meter to the given end; returns its exit status,
     its standard output and its standard error."""
-    args = [{"IG": images.inguard, "OG": images.outguard}.get(a, a) for a in ARGS]
+    args = ["igog", "-t", METER, "-s", "-g", images.inguard, "-o", images.outguard]
     if end == "interruption":
         # The journal's lines may start with their time.
         programming = lambda lines: any(line.endswith(f"remote {UPGRADE_REQUEST}") for line in lines)
