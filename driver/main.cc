@@ -9,6 +9,7 @@
 #include "driver/confirm.h"
 #include "driver/paths.h"
 #include "remote/remote_connection.h"
+#include "remote/remote_interruption.h"
 #include "remote/riduda.h"
 #include "run/exit_status.h"
 #include "run/interruption.h"
@@ -42,6 +43,7 @@ int main(int argc, char *argv[]) {
 
     FtpInit();
     RemInit();
+    LetInterruptionsEndRemoteWaits();
 
     if (settings.localFiles == 0) {
         OpenFtpServerConnection();
@@ -62,6 +64,7 @@ int main(int argc, char *argv[]) {
     // The PC stays awake from the lock to the release (in Shutdown).
     InhibitSleep();
     SetFrontPanel(PanelLockAndAnnounce);
+    ExitRunIfInterrupted();
     OpenMeterFtpConnection();
     InstallFirmware();
 

@@ -1,6 +1,6 @@
 // Reading a meter's version items through its remote interface, the way an
 // upgrade starts, but touching nothing: connect, command mode, Wizard mode,
-// version request, front panel back to local control, close.
+// version request, close. The front panel is left as it is.
 #ifndef METER_UPGRADE_INFO_METER_QUERY_H
 #define METER_UPGRADE_INFO_METER_QUERY_H
 
@@ -13,7 +13,8 @@ namespace meterupgrade {
 // exit status: ExitOk; ExitConnect when the connection is refused or fails;
 // ExitFailed when the command mode, the Wizard mode or the version request
 // fails. Every failure writes its cause line on standard error. Once
-// connected, it always ends with "syst:loc" and closes the connection.
+// connected, it always closes the connection, and it never sends a
+// front-panel command: a panel that an upgrade locked stays locked.
 int QueryVersionItems(const char *host, int port, std::vector<std::string> *items);
 
 }  // namespace meterupgrade

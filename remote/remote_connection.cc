@@ -14,6 +14,7 @@
 #include "remote/version_report.h"
 #include "run/cause.h"
 #include "run/exit_status.h"
+#include "run/interruption.h"
 #include "run/shutdown.h"
 #include "run/time_limits.h"
 #include "settings/settings.h"
@@ -21,10 +22,6 @@
 namespace meterupgrade {
 
 namespace {
-
-// The version text with room for its terminating zero: the library is given
-// one byte less than the buffer holds.
-constexpr int kVersionBufferSize = 501;
 
 // How long the meter may take to answer the Wizard and version requests, in
 // seconds.
@@ -45,17 +42,23 @@ std::string shownVersion;
 // Set once the lock has been sent: from then on the release matters.
 bool lockSent = false;
 
-// Sends a command text without its terminating zero.
-int SendCommand(const char *text) {
-    return RemWrite(text, static_cast<int>(strlen(text)), settings.remoteConnection);
+// The cause line of a failed step of the preparation: the signal that ended
+// the library's wait, when one did, else what the meter did.
+void PrintStepCause(const char *step, const char *failure) {
+    if (InterruptingSignal() != 0) {
+        PrintCause("%s: interrupted by %s", step, InterruptionName());
+    } else {
+        PrintCause("%s: %s", step, failure);
+    }
 }
 
 void PrintVersionInformation() {
-    char version[kVersionBufferSize];
-    memset(version, 0, sizeof version);
-    SetReplyTimeout(kReplyTimeout);
-    if (RemVersion(version, kVersionBufferSize - 1, settings.remoteConnection) == 0) {
+    char version[kVersionTextSize];
+    if (!ReadVersionText(version)) {
         printf("Unable to retrieve version information.\n");
+        if (InterruptingSignal() != 0) {
+            RecordCause("VERSION?: interrupted by %s", InterruptionName());
+        }
         return;
     }
     shownVersion = version;
@@ -102,11 +105,11 @@ void WatchLostProgramming(const char *path, Clock::time_point sent, Clock::time_
     // while the meter has not answered.
     std::string reports;
     while (Clock::now() < deadline) {
-        char version[kVersionBufferSize];
+        char version[kVersionTextSize];
         memset(version, 0, sizeof version);
         SetReplyTimeout(SecondsLeft(deadline));
         const auto asked = Clock::now();
-        if (RemVersion(version, kVersionBufferSize - 1, settings.remoteConnection) != 0) {
+        if (RemVersion(version, kVersionTextSize - 1, settings.remoteConnection) != 0) {
             const std::string now = InguardItem(version);
             reports = (now.empty() ? "no Inguard" : now) + ", was " + VersionOf(before);
             const bool held = Clock::now() - asked > period;
@@ -138,6 +141,24 @@ void SetReplyTimeout(int seconds) {
     settings.remoteConnection->replyTimeout = seconds;
 }
 
+// Sends a command text without its terminating zero.
+int SendCommand(const char *text) {
+    return RemWrite(text, static_cast<int>(strlen(text)), settings.remoteConnection);
+}
+
+bool EnterWizardMode() {
+    SetReplyTimeout(kReplyTimeout);
+    return RemWizard(settings.wizardPassword, settings.remoteConnection) != 0;
+}
+
+bool ReadVersionText(char *version) {
+    // The library is given one byte less than the buffer holds, so the text
+    // always ends in a zero.
+    memset(version, 0, kVersionTextSize);
+    SetReplyTimeout(kReplyTimeout);
+    return RemVersion(version, kVersionTextSize - 1, settings.remoteConnection) != 0;
+}
+
 void OpenRemoteConnection() {
     BeginProgressLine("Connecting to the meter's remote interface... ");
     if (RemConnect(settings.meterHost, settings.port, &settings.remoteConnection) == 0) {
@@ -146,8 +167,12 @@ void OpenRemoteConnection() {
         printf("Error connecting to %s on port %d.\n", settings.meterHost, settings.port);
         if (settings.mode != ModeOutguard) {
             printf("Please make sure that Ethernet is selected as the remote interface port on the meter.\n");
-            PrintCause("%s port %d: cannot connect to the meter's remote interface", settings.meterHost,
-                       settings.port);
+        }
+        // In mode "og" the Outguard can travel without the remote interface;
+        // an interrupted run ends here all the same.
+        if (settings.mode != ModeOutguard || InterruptingSignal() != 0) {
+            const std::string step = std::string(settings.meterHost) + " port " + std::to_string(settings.port);
+            PrintStepCause(step.c_str(), "cannot connect to the meter's remote interface");
             ExitRun(ExitConnect);
         }
         return;
@@ -156,15 +181,14 @@ void OpenRemoteConnection() {
 
     if (SendCommand("L1\n") == 0) {
         printf("Unable to switch command mode\n");
-        PrintCause("L1: the meter's remote interface did not take the command");
+        PrintStepCause("L1", "the meter's remote interface did not take the command");
         ExitRun(ExitFailed);
     }
 
-    SetReplyTimeout(kReplyTimeout);
-    if (RemWizard(settings.wizardPassword, settings.remoteConnection) == 0) {
+    if (!EnterWizardMode()) {
         printf("Unable to use the Wizard mode.\n");
-        if (settings.mode != ModeOutguard) {
-            PrintCause("WIZARD: the meter refused the Wizard mode or did not answer");
+        if (settings.mode != ModeOutguard || InterruptingSignal() != 0) {
+            PrintStepCause("WIZARD", "the meter refused the Wizard mode or did not answer");
             ExitRun(ExitFailed);
         }
         return;

@@ -45,6 +45,26 @@ bool ProgramInguard(const char *path, int timeoutSeconds);
 // Before a request that waits for its reply: how long it may wait, seconds.
 void SetReplyTimeout(int seconds);
 
+// The primitives the steps above are made of, for meter-info too. Each acts
+// on settings.remoteConnection.
+
+// Sends a command text ("L1\n") through RemWrite; non-zero when the meter
+// accepted every line of it.
+int SendCommand(const char *text);
+
+// The version text with its terminating zero fits in this many bytes.
+constexpr int kVersionTextSize = 501;
+
+// Enters the Wizard mode with settings.wizardPassword, waiting for the reply
+// at most the preparation's reply limit; false when the meter refused it or
+// did not answer.
+bool EnterWizardMode();
+
+// Asks for the version text into `version` (kVersionTextSize bytes, always
+// zero-terminated), waiting at most the preparation's reply limit; false when
+// the meter gave none.
+bool ReadVersionText(char *version);
+
 }  // namespace meterupgrade
 
 #endif  // METER_UPGRADE_REMOTE_REMOTE_CONNECTION_H

@@ -29,13 +29,27 @@ int RemVersion(char *buffer, int capacity, RemoteConnection *connection);
 int RemIgUpgrade(const char *path, RemoteConnection *connection);
 int RemQuit(RemoteConnection *connection);
 
+// Optional: our build has it, another build of the library may not, so the
+// tool declares it weak and calls it only when the dynamic linker found it.
+// Sets a function that the library asks, whenever a signal interrupts one of
+// its waits (connect, send, a reply) and at least every quarter of a second
+// while one lasts: non-zero ends the wait at once, and the call fails as on
+// its time-out. The reply to RemIgUpgrade is always awaited to its limit.
+// Null removes it; returns 1.
+#ifdef REM_BUILDING_LIBRARY
+#define REM_OPTIONAL
+#else
+#define REM_OPTIONAL __attribute__((weak))
+#endif
+int RemSetInterruptCheck(int (*interrupted)(void)) REM_OPTIONAL;
+
 // 1 when the last request's reply was lost (not in time, the connection
 // broken, the framing broken) or the request could not be sent: the session
 // is out of step and the next request goes out on a fresh connection. 0 when
 // the meter answered it, whether it accepted, refused or failed the line.
 // Our build of the library has it; another may not, so the tool declares it
 // weak and, where it is missing, takes every failed request as lost.
-int RemReplyLost(RemoteConnection *connection) __attribute__((weak));
+int RemReplyLost(RemoteConnection *connection) REM_OPTIONAL;
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "remote/remote_connection.h"
+#include "remote/remote_interruption.h"
 #include "remote/riduda.h"
 #include "run/cause.h"
 #include "run/exit_status.h"
@@ -21,6 +22,8 @@ bool Shutdown() {
     // still take a moment; a terminal that has gone away (SIGHUP) makes the
     // writes fail, which changes nothing here.
     fflush(stdout);
+    // The release goes out, and is awaited, whatever signal came.
+    FinishRemoteWaits();
     const bool released = SetFrontPanel(PanelRelease);
     AllowSleep();
     fflush(stdout);

@@ -5,6 +5,7 @@
 
 #include "console/live_display.h"
 #include "remote/remote_connection.h"
+#include "remote/remote_interruption.h"
 #include "run/cause.h"
 #include "run/exit_status.h"
 #include "run/interruption.h"
@@ -54,6 +55,7 @@ void InstallInguard() {
     // once the meter has answered, or has been seen to finish after its
     // answer was lost.
     StartProgrammingWatch(settings.meterFtpConnection);
+    FinishRemoteWaits();
     const bool programmed = ProgramInguard(kMeterInguardPath, kInguardUpgradeTimeout);
     StopProgrammingWatch();
     if (!programmed) {

@@ -7,10 +7,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -734,6 +737,63 @@ TEST(RemConnect, ReachesTheMeterByNameAndByAddress) {
         EXPECT_EQ(FollowUp(session.connection), 1);
         EXPECT_EQ(session.Finish(), Wire{"#1 WIZARD next\n"});
     }
+}
+
+// What the caller's interruption check answers.
+std::atomic<bool> interruptionNoted{false};
+
+int InterruptionNoted() {
+    return interruptionNoted ? 1 : 0;
+}
+
+void IgnoreSignal(int) {}
+
+// A request whose reply comes in time: only the check can make it fail. A
+// signal to the calling thread interrupts the library's poll() as SIGINT
+// does in the tool; one that the check does not name (SIGWINCH, say) changes
+// nothing, and the Inguard programming is awaited whatever the check says.
+TEST(Interruption, TheCheckEndsAWaitWhenASignalOrItsPollFindsItSet) {
+    struct sigaction action {};
+    action.sa_handler = IgnoreSignal;
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    ASSERT_EQ(RemSetInterruptCheck(InterruptionNoted), 1);
+    const Call upgrade = [](RemoteConnection *c) { return RemIgUpgrade("/flash/ig.bin", c); };
+    struct Case {
+        const char *name;
+        bool noted;
+        bool signalled;
+        Call call;
+        std::string reply;
+        std::chrono::milliseconds replyAfter;
+        int expected;
+    };
+    const Case cases[] = {
+        {"signal and check", true, true, Wizard, "=>@\n", 1500ms, 0},
+        {"check alone, found by polling", true, false, Version, "U69\n=>@\n", 1500ms, 0},
+        {"signal the check does not name", false, true, Version, "U69\n=>@\n", 500ms, 1},
+        {"the programming", true, true, upgrade, "=>@\n", 500ms, 1},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        interruptionNoted = false;
+        Session session({{test.reply, test.replyAfter}});
+        ASSERT_NE(session.connection, nullptr);
+        session.connection->replyTimeout = 100;
+        session.connection->requestFlag = 1;
+        const pthread_t caller = pthread_self();
+        std::thread interrupter([&] {
+            std::this_thread::sleep_for(100ms);
+            interruptionNoted = test.noted;
+            if (test.signalled) {
+                pthread_kill(caller, SIGUSR1);
+            }
+        });
+        EXPECT_EQ(test.call(session.connection), test.expected);
+        interrupter.join();
+    }
+    RemSetInterruptCheck(nullptr);
+    sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST(Connections, WorkSideBySideFromTheirOwnThreads) {

@@ -13,6 +13,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
 
 from metersim import launch  # noqa: E402
+from toolhelpers import SERVER_PASSWORD, SERVER_USER  # noqa: E402
 
 # The tool asks logind, over the system bus, to keep the PC awake while it
 # upgrades a meter: in the tests it finds no bus, unless a test gives it a
@@ -26,9 +27,7 @@ NEW = {"u69_nios.flash": b"VERSION=2.04\n" + bytes(range(256)) * 600,
        "zfp": b"VERSION=3.10\n" + bytes(reversed(range(256))) * 900}
 NEW["zfp.new"] = NEW["zfp"]
 
-# The file server's account and the images it holds.
-SERVER_USER = "firmware"
-SERVER_PASSWORD = "fw-pass"
+# The images the file server holds.
 SERVER_FILES = {"releases/ig-2.04.flash": NEW["u69_nios.flash"], "releases/og-3.10.bin": NEW["zfp"]}
 
 

@@ -15,8 +15,8 @@ from toolhelpers import (
     CHECKLIST, COMPLETED, DOWNLOAD_INGUARD, DOWNLOAD_OUTGUARD, ETHERNET_HINT, FROM_SERVER,
     INGUARD_HEADER, INGUARD_INSTALLED, INGUARD_REQUEST, INGUARD_RETRY, INGUARD_UPLOAD,
     INSTALL_INGUARD, INSTALL_OUTGUARD, LOCKED, METER, OUTGUARD_HEADER, OUTGUARD_INSTALLED,
-    OUTGUARD_RETRY, OUTGUARD_UPLOAD, PREPARED, PREPARED_OUTPUT, RELEASED, REMOTE_CONNECTED,
-    REMOTE_REFUSED, UPGRADE_REQUEST, run_tool, text, upgrade,
+    OUTGUARD_RETRY, OUTGUARD_UPLOAD, PREPARED, PREPARED_OUTPUT, RELEASE, RELEASED, REMOTE_CONNECTED,
+    REMOTE_UNREACHABLE, SERVER_PASSWORD, SERVER_USER, UPGRADE_REQUEST, run_tool, text, upgrade,
 )
 
 # A run gets SLACK seconds, and REPLY_WAIT more for a silent meter. The rows
@@ -96,13 +96,12 @@ def meter_session(*commands, closed=False):
 
 
 def server_session(*commands, closed=False):
-    return session("firmware", "fw-pass", commands, closed)
+    return session(SERVER_USER, SERVER_PASSWORD, commands, closed)
 
 
 # ---- the remote interface: connection, command mode, Wizard, version, the
 # front panel at the lock step and at the release, the Inguard request
 
-REFUSED = REMOTE_REFUSED + "Error connecting to 127.0.0.1 on port 3490.\n"
 NO_COMMAND_MODE = REMOTE_CONNECTED + "Unable to switch command mode\n"
 NO_WIZARD = REMOTE_CONNECTED + "Unable to use the Wizard mode.\n"
 NO_VERSION = REMOTE_CONNECTED + "Unable to retrieve version information.\n"
@@ -141,7 +140,6 @@ def lines_received(journal):
 
 
 LOCK_FAULTS = [("syst:loc:{}:1", 1), ("syst:rwl:{}:1", 2), ("disp:text:{}", 3)]
-RELEASE = ["syst:loc"]
 LOCAL, LOCK, ANNOUNCE = LOCKED
 # The release once more, on a fresh connection, when the first went
 # unconfirmed.
@@ -156,8 +154,8 @@ def relocked(sent):
 
 
 REMOTE_ROWS = [
-    remote_row("og", "remote:off", 0, REFUSED + OUTGUARD_ONLY, [], "og"),
-    remote_row("igog", "remote:off", 4, REFUSED + ETHERNET_HINT, [], None),
+    remote_row("og", "remote:off", 0, REMOTE_UNREACHABLE + OUTGUARD_ONLY, [], "og"),
+    remote_row("igog", "remote:off", 4, REMOTE_UNREACHABLE + ETHERNET_HINT, [], None),
     remote_row("igog", "remote:close", 7, NO_COMMAND_MODE, [], None),
 
     remote_row("igog", "L1:refuse", 7, NO_COMMAND_MODE, ["connect", "L1"] + RELEASE, None),

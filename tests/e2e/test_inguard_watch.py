@@ -10,10 +10,10 @@ import re
 
 import pytest
 
-from test_fault_matrix import REENTERED_WIZARD, RELEASE, REQUEST_FAILED, lines_received
+from test_fault_matrix import REENTERED_WIZARD, REQUEST_FAILED, lines_received
 from toolhelpers import (
     CHECKLIST, COMPLETED, INGUARD_INSTALLED, INSTALL_INGUARD, LOCKED, PREPARED, PREPARED_OUTPUT,
-    UPGRADE_REQUEST, text, upgrade,
+    RELEASE, UPGRADE_REQUEST, text, upgrade,
 )
 
 PROGRAMMING = ["--upgrade-seconds", "3"]

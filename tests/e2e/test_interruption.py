@@ -10,17 +10,21 @@ import fcntl
 import os
 import re
 import signal
+import socket
 import subprocess
 import termios
+import time
 
 import pytest
 
 from test_live_display import as_written, render, set_size
+from test_fault_matrix import REENTERED, REENTERED_WIZARD, lines_received
 from toolhelpers import (
-    CHECKLIST, COMPLETED, DOWNLOAD_INGUARD, FROM_SERVER, INGUARD_HEADER, INGUARD_INSTALLED,
-    INGUARD_UPLOAD, INSTALL_INGUARD, INSTALL_OUTGUARD, LOCKED, METER, OUTGUARD_HEADER,
-    OUTGUARD_INSTALLED, OUTGUARD_RETRY, OUTGUARD_UPLOAD, PREPARED, PREPARED_OUTPUT, QUESTION,
-    RELEASED, UPGRADE_REQUEST, tool_command,
+    CHECKLIST, COMPLETED, DOWNLOAD_INGUARD, ETHERNET_HINT, FROM_SERVER, INGUARD_HEADER,
+    INGUARD_INSTALLED, INGUARD_UPLOAD, INSTALL_INGUARD, INSTALL_OUTGUARD, LOCKED, METER,
+    OUTGUARD_HEADER, OUTGUARD_INSTALLED, OUTGUARD_RETRY, OUTGUARD_UPLOAD, PREPARED,
+    PREPARED_OUTPUT, QUESTION, RELEASE, RELEASED, REMOTE_CONNECTED, REMOTE_REFUSED,
+    UPGRADE_REQUEST, tool_command,
 )
 
 SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
@@ -35,12 +39,14 @@ def shown(transcript, terminal):
     return render(as_written(transcript), 80) if terminal else transcript
 
 
-def interrupt(args, sim_waiting_for, signals, cwd=None, terminal=False, answers=None, env=None):
+def interrupt(args, sim_waiting_for, signals, cwd=None, terminal=False, timing=None, answers=None,
+              env=None):
     """Runs the tool (standard output on a pipe, or on a pseudo-terminal),
     sends `signals` once `sim_waiting_for()` is true, and returns the exit
-    status, the transcript (as a terminal would show it) and stderr. With
-    `answers`, standard input is a pipe that holds them and stays open;
-    `sim_waiting_for` then gets the tool's process."""
+    status, the transcript (as a terminal would show it) and stderr. With a
+    list as `timing`, appends to it the seconds from the first signal to the
+    tool's end. With `answers`, standard input is a pipe that holds them and
+    stays open; `sim_waiting_for` then gets the tool's process."""
     if answers is not None:
         tool = subprocess.Popen(tool_command(*args), cwd=cwd, stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
@@ -67,6 +73,7 @@ def interrupt(args, sim_waiting_for, signals, cwd=None, terminal=False, answers=
     if terminal:
         os.close(slave)
     sim_waiting_for()
+    signalled = time.monotonic()
     noticed = b""
     for n, number in enumerate(signals):
         tool.send_signal(number)
@@ -89,6 +96,8 @@ def interrupt(args, sim_waiting_for, signals, cwd=None, terminal=False, answers=
         tool.wait(60)
         return tool.returncode, render([written.decode()], 80), (noticed + errors).decode()
     out, errors = tool.communicate(timeout=60)
+    if timing is not None:
+        timing.append(time.monotonic() - signalled)
     return tool.returncode, out.decode(), (noticed + errors).decode()
 
 
@@ -166,14 +175,17 @@ def test_a_signal_at_the_inguard_path_prompt_ends_the_run_there(number):
 
 
 def test_a_signal_during_the_remote_preparation_ends_the_run_before_the_question(meter, images):
-    # The version request is answered a second late.
-    sim = meter("version:late:1")
+    # The version request is answered late; the signal ends its wait, and
+    # the run ends without asking the second question.
+    sim = meter("version:late:5")
     status, transcript, errors = interrupt(
         ["ig", "-t", METER, "-g", images.inguard],
         lambda tool: sim.wait_journal("remote VERSION?"), [signal.SIGINT], answers=b"y\n")
-    assert (status, transcript) == (-signal.SIGINT, CHECKLIST + QUESTION + PREPARED_OUTPUT)
-    assert errors == "meter-upgrade: interrupted by SIGINT\n"
-    assert sim.remote_journal() == PREPARED + RELEASED
+    assert (status, transcript) == (
+        -signal.SIGINT, CHECKLIST + QUESTION + REMOTE_CONNECTED + "Unable to retrieve version information.\n")
+    assert errors == "meter-upgrade: VERSION?: interrupted by SIGINT\n"
+    # The release on a fresh connection, which re-enters the modes.
+    assert lines_received(sim.remote_journal()) == PREPARED + REENTERED_WIZARD + RELEASE
 
 
 @pytest.mark.parametrize("terminal", [False, True], ids=["pipe", "terminal"])
@@ -208,3 +220,73 @@ def test_interrupted_download_leaves_nothing(meter, file_server, tmp_path, numbe
     assert list(work.iterdir()) == []
     assert sim.remote_journal() == [] and sim.ftp_journal(None) == []
     server.wait_closed()
+
+
+# An interruption ends the remote-interface library's waits within about a
+# second; the run then takes a moment for its release. Far below the waits
+# themselves (10 s to connect, 5 s for a reply): a bound on correctness.
+INTERRUPTED_WITHIN = 2
+
+
+def wait_until(condition, what, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.02)
+
+
+def waiting_for_syn(port):
+    """How many connections to 127.0.0.1:port wait for the answer to their
+    SYN (SYN_SENT in this namespace's /proc/net/tcp)."""
+    with open("/proc/net/tcp") as table:
+        rows = [line.split() for line in table.readlines()[1:]]
+    return sum(row[2] == f"0100007F:{port:04X}" and row[3] == "02" for row in rows)
+
+
+@pytest.fixture
+def unanswering_port():
+    """A port on 127.0.0.1 whose listener's queue is full, so that the
+    kernel drops every further SYN: a connect there waits without an answer.
+    Yields the port and how many connections of the fixture's own wait."""
+    listener = socket.create_server(("127.0.0.1", 0), backlog=0)
+    port = listener.getsockname()[1]
+    fillers = []
+    for _ in range(3):
+        filler = socket.socket()
+        filler.setblocking(False)
+        filler.connect_ex(("127.0.0.1", port))
+        fillers.append(filler)
+    wait_until(lambda: waiting_for_syn(port) > 0, "the listener's queue fills")
+    yield port, waiting_for_syn(port)
+    for filler in fillers:
+        filler.close()
+    listener.close()
+
+
+def test_ctrl_c_ends_an_unanswered_connect_at_once(images, unanswering_port):
+    port, fillers = unanswering_port
+    timing = []
+    status, transcript, errors = interrupt(
+        ["ig", "-t", METER, "-n", port, "-s", "-g", images.inguard],
+        lambda: wait_until(lambda: waiting_for_syn(port) > fillers, "the tool connects"),
+        [signal.SIGINT], timing=timing)
+    assert (status, transcript) == (
+        -signal.SIGINT,
+        CHECKLIST + REMOTE_REFUSED + f"Error connecting to {METER} on port {port}.\n" + ETHERNET_HINT)
+    assert errors == f"meter-upgrade: {METER} port {port}: interrupted by SIGINT\n"
+    assert timing[0] < INTERRUPTED_WITHIN
+
+
+def test_ctrl_c_ends_an_unanswered_wizard_request_at_once(meter, images):
+    sim = meter("wizard:silent")
+    timing = []
+    status, transcript, errors = interrupt(
+        ["ig", "-t", METER, "-s", "-g", images.inguard],
+        lambda: sim.wait_journal(f"remote {PREPARED[2]}"), [signal.SIGINT], timing=timing)
+    assert (status, transcript) == (
+        -signal.SIGINT, CHECKLIST + REMOTE_CONNECTED + "Unable to use the Wizard mode.\n")
+    assert errors == "meter-upgrade: WIZARD: interrupted by SIGINT\n"
+    assert timing[0] < INTERRUPTED_WITHIN
+    # The release still reaches the meter, on a fresh connection.
+    assert lines_received(sim.remote_journal()) == PREPARED[:3] + REENTERED + RELEASE
+    assert sim.state()["panel"] == "local"

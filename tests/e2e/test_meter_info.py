@@ -4,16 +4,20 @@ else."""
 import json
 import os
 import subprocess
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from test_fault_matrix import REENTERED_WIZARD, lines_received
-from toolhelpers import BUILD, METER, PREPARED, RELEASED, VALGRIND, run_tool
+from test_fault_matrix import lines_received
+from toolhelpers import (
+    BUILD, DEFAULT_ITEMS, LOCKED, METER, PREPARED, RELEASE, UPGRADE_REQUEST, VALGRIND, run_tool,
+)
 
 INFO = BUILD / "meter-info"
-DEFAULT_ITEMS = "U69 Meter\nSN 58310042\nInguard 1.12\nOutguard 3.07\n"
-# The remote journal of a query that got its version report.
-QUERIED = PREPARED + RELEASED
+ITEM_LINES = "".join(item + "\n" for item in DEFAULT_ITEMS)
+# The remote journal of a query that got its version report: no front-panel
+# command, not even at the end.
+QUERIED = PREPARED + ["disconnect"]
 
 
 def meter_info(*args, scale=None):
@@ -29,22 +33,43 @@ def test_prints_the_items_and_leaves_the_meter_as_it_was(meter):
     sim = meter()
     before = sim.state()
     run = meter_info(METER)
-    assert (run.returncode, run.stdout, run.stderr) == (0, DEFAULT_ITEMS, "")
+    assert (run.returncode, run.stdout, run.stderr) == (0, ITEM_LINES, "")
     assert sim.remote_journal() == QUERIED
     assert sim.ftp_journal(commands=None) == []
     assert sim.state() == {**before, "wizard_entered": True}
     assert sim.state()["panel"] == "local" and sim.state()["display"] == ""
 
 
-def test_sends_what_a_declined_upgrade_sends(meter, tmp_path):
+def test_sends_what_a_declined_upgrade_sends_but_the_release(meter, tmp_path):
     image = tmp_path / "og.bin"
     image.write_bytes(b"VERSION=3.10\n")
     sim = meter()
     declined = run_tool("og", "-t", METER, "-o", image, answers=b"y\nn\n")
     assert declined.returncode == 8
     upgrade_journal = sim.remote_journal()
+    assert upgrade_journal == PREPARED + RELEASE + ["disconnect"]
     assert meter_info(METER).returncode == 0
-    assert sim.remote_journal() == upgrade_journal * 2
+    assert sim.remote_journal() == upgrade_journal + QUERIED
+
+
+def test_a_query_during_an_upgrade_leaves_its_panel_locked(meter, images):
+    # The meter answers the last line of the lock step late (within the
+    # upgrade's limit, doubled), so the upgrade holds the panel locked while
+    # the query runs on a connection of its own.
+    sim = meter("disp:text:late:4")
+    slower = {**os.environ, "METER_UPGRADE_TIME_SCALE": "2"}
+    with ThreadPoolExecutor(1) as pool:
+        upgrading = pool.submit(run_tool, "ig", "-t", METER, "-s", "-g", images.inguard, env=slower)
+        sim.wait_journal(f"remote {LOCKED[-1]}")
+        run = meter_info(METER)
+        assert (run.returncode, run.stdout, run.stderr) == (0, ITEM_LINES, "")
+        assert sim.state()["panel"] == "remote-locked"
+        assert upgrading.result().returncode == 0
+    # The query's lines come between the lock and the Inguard request, and no
+    # front-panel command among them: the Inguard was programmed locked.
+    assert lines_received(sim.remote_journal()) == (
+        PREPARED + LOCKED + PREPARED + [UPGRADE_REQUEST] + RELEASE)
+    assert sim.state()["panel"] == "local"
 
 
 def test_json_names_host_port_items_serial_and_versions(meter):
@@ -76,14 +101,11 @@ def test_hostile_text_is_made_visible_and_escaped(meter):
 FAILURES = [
     # fault, status, cause line, remote journal
     ("remote:off", 4, "cannot connect to 127.0.0.1 on port 3490", []),
-    ("L1:refuse", 7, "127.0.0.1: the meter refused the command mode (L1)", ["connect", "L1"] + RELEASED),
-    ("wizard:refuse", 7, "127.0.0.1: the meter refused the Wizard mode", PREPARED[:3] + RELEASED),
+    ("L1:refuse", 7, "127.0.0.1: the meter refused the command mode (L1)", ["connect", "L1"]),
+    ("wizard:refuse", 7, "127.0.0.1: the meter refused the Wizard mode", PREPARED[:3]),
     ("version:refuse", 7, "127.0.0.1: the meter gave no version information", QUERIED),
-    # A reply that never comes ends the wait after its (scaled) 5 seconds;
-    # the library then re-enters the meter's modes on a fresh connection, so
-    # that the panel is still given back to local control.
-    ("version:silent", 7, "127.0.0.1: the meter gave no version information",
-     PREPARED + REENTERED_WIZARD + RELEASED),
+    # A reply that never comes ends the wait after its (scaled) 5 seconds.
+    ("version:silent", 7, "127.0.0.1: the meter gave no version information", QUERIED),
 ]
 
 

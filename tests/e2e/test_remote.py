@@ -2,9 +2,8 @@
 import pytest
 
 from toolhelpers import (
-    CHECKLIST, COMPLETED, DEFAULT_VERSION_REPORT, ETHERNET_HINT, INGUARD_INSTALLED, LOCKED,
-    METER, OUTGUARD_INSTALLED, PREPARED, QUESTION, RELEASED, REMOTE_CONNECTED, REMOTE_REFUSED,
-    UPGRADE_REQUEST, run_tool, text, upgrade, version_report,
+    CHECKLIST, COMPLETED, DEFAULT_VERSION_REPORT, LOCKED, METER, OUTGUARD_INSTALLED, PREPARED,
+    QUESTION, RELEASED, REMOTE_CONNECTED, REMOTE_REFUSED, run_tool, text, upgrade, version_report,
 )
 
 
@@ -17,24 +16,12 @@ def test_og_run_reports_versions_and_locks_then_releases_the_panel(meter, images
     assert sim.state()["panel"] == "local"
 
 
-REFUSED = REMOTE_REFUSED + "Error connecting to 127.0.0.1 on port 3490.\n"
+# The failures of the preparation in mode "og" that the fault matrix
+# (test_fault_matrix.py, mode "igog") leaves out: the command mode fails the
+# run in every mode, and a refused version request leaves it going on.
 FAILURES = [
     # mode, fault, status, what follows the checklist, remote commands
-    ("ig", "remote:off", 4, REFUSED + ETHERNET_HINT, []),
-    ("igog", "remote:off", 4, REFUSED + ETHERNET_HINT, []),
-    ("og", "remote:off", 0, REFUSED + OUTGUARD_INSTALLED + COMPLETED, []),
-    ("ig", "L1:refuse", 7, REMOTE_CONNECTED + "Unable to switch command mode\n", ["connect", "L1"] + RELEASED),
     ("og", "L1:refuse", 7, REMOTE_CONNECTED + "Unable to switch command mode\n", ["connect", "L1"] + RELEASED),
-    ("ig", "wizard:refuse", 7, REMOTE_CONNECTED + "Unable to use the Wizard mode.\n",
-     PREPARED[:3] + RELEASED),
-    ("igog", "wizard:refuse", 7, REMOTE_CONNECTED + "Unable to use the Wizard mode.\n",
-     PREPARED[:3] + RELEASED),
-    ("og", "wizard:refuse", 0,
-     REMOTE_CONNECTED + "Unable to use the Wizard mode.\n" + OUTGUARD_INSTALLED + COMPLETED,
-     PREPARED[:3] + LOCKED + RELEASED),
-    ("ig", "version:refuse", 0,
-     REMOTE_CONNECTED + "Unable to retrieve version information.\n" + INGUARD_INSTALLED + COMPLETED,
-     PREPARED + LOCKED + [UPGRADE_REQUEST] + RELEASED),
     ("og", "version:refuse", 0,
      REMOTE_CONNECTED + "Unable to retrieve version information.\n" + OUTGUARD_INSTALLED + COMPLETED,
      PREPARED + LOCKED + RELEASED),
@@ -56,7 +43,7 @@ def test_port_option_reaches_the_remote_interface(meter, images):
     assert run.returncode == 0
     assert sim.remote_journal() == PREPARED + LOCKED + RELEASED
     refused = upgrade("og", images, "-s", "-n", "3499")
-    assert text(refused).startswith(CHECKLIST + REMOTE_REFUSED + "Error connecting to 127.0.0.1 on port 3499.\n" + "---")
+    assert text(refused).startswith(CHECKLIST + REMOTE_REFUSED + f"Error connecting to {METER} on port 3499.\n---")
 
 
 @pytest.mark.parametrize("version_text,lines", [

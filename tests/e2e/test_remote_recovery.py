@@ -4,15 +4,13 @@ Inguard request and the release still reach the meter."""
 import pytest
 
 from test_fault_matrix import (
-    INSTALLED, NO_VERSION, REENTERED_WIZARD, RELEASE, RELEASED_AGAIN, REQUEST_FAILED, UNRELEASED,
+    INSTALLED, NO_VERSION, REENTERED_WIZARD, RELEASED_AGAIN, REQUEST_FAILED, UNRELEASED, UPGRADED,
     lines_received,
 )
 from toolhelpers import (
-    CHECKLIST, COMPLETED, INGUARD_INSTALLED, LOCKED, PREPARED, PREPARED_OUTPUT, UPGRADE_REQUEST,
-    text, upgrade,
+    CHECKLIST, COMPLETED, INGUARD_INSTALLED, LOCKED, PREPARED, PREPARED_OUTPUT, RELEASE,
+    UPGRADE_REQUEST, text, upgrade,
 )
-
-UPGRADED = PREPARED + LOCKED + [UPGRADE_REQUEST]
 
 REPLY_CASES = [
     # A stray prompt after the version reply and a late display reply: the

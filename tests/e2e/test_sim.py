@@ -18,8 +18,9 @@ from metersim.account import METER_PASSWORD, METER_USER, WIZARD_PASSWORD
 from metersim.launch import (FILE_SERVER, METER_CTL, METER_SIM, free_port,
                              start_file_server, start_meter)
 from remote_client import RemoteClient
+from toolhelpers import DEFAULT_ITEMS
 
-DEFAULT_VERSION = "U69 Meter, SN 58310042, Inguard 1.12, Outguard 3.07"
+DEFAULT_VERSION = ", ".join(DEFAULT_ITEMS)
 NO_OUTGUARD = "none (the Outguard will not start)"
 
 
@@ -55,6 +56,10 @@ def ftp_login(meter, user=METER_USER, password=METER_PASSWORD, port=None):
 def remote_lines(meter, settle=5.0):
     """The lines the meter received on its remote interface."""
     return [l for l in meter.remote_journal(settle) if l not in ("connect", "disconnect")]
+
+
+# What a second session sends while the first holds the panel locked.
+OTHER_SESSION = ["L1", "WIZARD " + WIZARD_PASSWORD, "L0"]
 
 
 # Each line is sent with LF, all at once; the replies must come in order.
@@ -93,14 +98,17 @@ def test_modes_and_refusals(start):
         for line, expected in MODE_CASES:
             data, prompt = client.read_reply()
             assert data + [prompt] == expected, line[:40]
-        # Modes belong to the session; panel and display to the meter.
+        # Modes belong to the session; panel and display to the meter, and
+        # another session's modes leave them as they are.
         assert other.request("VERSION?") == ([], "?>")
+        for line in OTHER_SESSION:
+            assert other.request(line) == ([], "=>"), line
         assert meter.state() == {
             "panel": "remote-locked", "display": "UPGRADING...",
             "inguard_version": "1.12", "outguard_version": "3.07",
             "version_text": DEFAULT_VERSION, "power_cycles": 0,
             "sessions": 2, "wizard_entered": True}
-    assert remote_lines(meter) == [l for l, _ in MODE_CASES] + ["VERSION?"]
+    assert remote_lines(meter) == [l for l, _ in MODE_CASES] + ["VERSION?", *OTHER_SESSION]
     assert meter.state()["sessions"] == 0
 
 

@@ -64,9 +64,14 @@ def text(process):
 
 METER = "127.0.0.1"
 FILE_SERVER = "127.0.0.2"
+# The file server's account (see conftest).
+SERVER_USER = "firmware"
+SERVER_PASSWORD = "fw-pass"
 
 REMOTE_CONNECTED = "Connecting to the meter's remote interface... done.\n"
 REMOTE_REFUSED = "Connecting to the meter's remote interface... failed.\n"
+# What a run prints when the meter's remote interface cannot be reached.
+REMOTE_UNREACHABLE = REMOTE_REFUSED + f"Error connecting to {METER} on port 3490.\n"
 ETHERNET_HINT = "Please make sure that Ethernet is selected as the remote interface port on the meter.\n"
 
 
@@ -79,8 +84,10 @@ def version_report(*lines):
     )
 
 
-# What the simulated meter reports when its file system holds no firmware.
-DEFAULT_VERSION_REPORT = version_report("U69 Meter", "SN 58310042", "Inguard 1.12", "Outguard 3.07")
+# The version items the simulated meter reports when its file system holds
+# no firmware.
+DEFAULT_ITEMS = ["U69 Meter", "SN 58310042", "Inguard 1.12", "Outguard 3.07"]
+DEFAULT_VERSION_REPORT = version_report(*DEFAULT_ITEMS)
 # What a run prints once the meter's remote interface is prepared.
 PREPARED_OUTPUT = REMOTE_CONNECTED + DEFAULT_VERSION_REPORT
 
@@ -99,12 +106,13 @@ DOWNLOAD_INGUARD = "Downloading Inguard file to local PC... "
 DOWNLOAD_OUTGUARD = "Downloading Outguard file to local PC... "
 
 # The options that download the images from the file server (see conftest).
-FROM_SERVER = ["-r", "-h", FILE_SERVER, "-l", "firmware", "-p", "fw-pass"]
+FROM_SERVER = ["-r", "-h", FILE_SERVER, "-l", SERVER_USER, "-p", SERVER_PASSWORD]
 
 # The remote commands of a run that prepares the meter and locks its panel.
 PREPARED = ["connect", "L1", f"WIZARD {WIZARD_PASSWORD}", "VERSION?"]
 LOCKED = ["syst:loc", "syst:rwl", 'disp:text "UPGRADING..."']
-RELEASED = ["syst:loc", "disconnect"]
+RELEASE = ["syst:loc"]
+RELEASED = RELEASE + ["disconnect"]
 UPGRADE_REQUEST = "IGUPGRADE /usr/bin/u69_nios.flash"
 
 # What installation sends to the meter's FTP server, in order.
