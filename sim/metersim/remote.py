@@ -244,9 +244,8 @@ class Session:
 
         # A broken reply or a reset connection comes while the line is being
         # carried out: for IGUPGRADE, as soon as the programming has begun.
-        broken = self._break_reply if kind in ("nul", "reset") else None
-        reply = self._answer(word, arg, delay if kind == "late" else 0,
-                             (lambda: broken(kind)) if broken else None)
+        broken = (lambda: self._break_reply(kind)) if kind in ("nul", "reset") else None
+        reply = self._answer(word, arg, delay if kind == "late" else 0, broken)
         if reply is None:
             # Killed while working on it.
             return False
