@@ -8,34 +8,39 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
-#include "run/periodic_task.h"
+#include "run/monitor.h"
 
 namespace meterupgrade {
 
 namespace {
 
-// The current progress line's text, and whether a status follows it.
+// The display's state, guarded by the monitor's lock (the elapsed status
+// draws from the monitor thread): the current progress line's text, whether
+// it is open (begun, not yet ended), and the status that follows it.
 std::string lineText;
+bool lineOpen = false;
 bool statusShown = false;
+std::string statusText;
 
-// The display thread of StartElapsedStatus.
-PeriodicTask elapsedStatus;
+// The monitor's job of StartElapsedStatus.
+MonitorJob elapsedStatus;
 
 // The terminal's width in columns (0 when it is not known), read again on
 // the next redraw after SIGWINCH has said that it changed.
-volatile sig_atomic_t sizeChanged = 1;
+static_assert(std::atomic<bool>::is_always_lock_free, "the resize flag must be lock-free");
+std::atomic<bool> sizeChanged{true};
 int columns = 0;
 
 void NoteResize(int) {
-    sizeChanged = 1;
+    sizeChanged = true;
 }
 
 int TerminalColumns() {
-    if (sizeChanged != 0) {
-        sizeChanged = 0;
+    if (sizeChanged.exchange(false)) {
         winsize size;
         columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
     }
@@ -109,7 +114,9 @@ bool LiveDisplayEnabled() {
 }
 
 void BeginProgressLine(const char *text) {
+    auto lock = MonitorLock();
     lineText = text;
+    lineOpen = true;
     statusShown = false;
     printf("%s", text);
     fflush(stdout);
@@ -119,8 +126,37 @@ void ShowProgressStatus(const char *status) {
     if (!LiveDisplayEnabled() || !InForeground()) {
         return;
     }
+    auto lock = MonitorLock();
     if (Redraw(status)) {
         statusShown = true;
+        statusText = status;
+    }
+}
+
+void PrintErrorLine(const char *line) {
+    auto lock = MonitorLock();
+    // With the live display on, the open line's row is erased first and
+    // drawn again below the error line, so that on a terminal that shows
+    // both streams the error stands on a row of its own and the progress
+    // line stays whole. A line too wide to erase is ended instead.
+    const bool erase = lineOpen && LiveDisplayEnabled() && InForeground();
+    const bool fits = erase && Columns(lineText) < TerminalColumns();
+    if (fits) {
+        printf("\r\033[K");
+    } else if (erase) {
+        printf("\n");
+    }
+    fflush(stdout);
+    fputs(line, stderr);
+    fflush(stderr);
+    if (fits) {
+        if (!statusShown || !Redraw(statusText.c_str())) {
+            printf("%s", lineText.c_str());
+        }
+        fflush(stdout);
+    } else if (erase) {
+        lineOpen = false;
+        statusShown = false;
     }
 }
 
@@ -140,6 +176,8 @@ void StartElapsedStatus(const char *reminder) {
 
 void EndProgressLine(const char *result) {
     elapsedStatus.Stop();
+    auto lock = MonitorLock();
+    lineOpen = false;
     if (statusShown && !Redraw("")) {
         // The terminal has shrunk below the text since: clear the status all
         // the same, though the text now wraps.

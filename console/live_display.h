@@ -6,6 +6,9 @@
 // The status is cut to the terminal's width (read again after SIGWINCH) so
 // that the line never reaches the last column and never wraps, and it is
 // drawn only while the process is in the terminal's foreground process group.
+// Every call is safe from the main thread and from the run's monitor. While
+// a progress line is open, nothing else writes to the terminal: standard
+// error goes through PrintErrorLine.
 #ifndef METER_UPGRADE_CONSOLE_LIVE_DISPLAY_H
 #define METER_UPGRADE_CONSOLE_LIVE_DISPLAY_H
 
@@ -23,13 +26,21 @@ void BeginProgressLine(const char *text);
 void ShowProgressStatus(const char *status);
 
 // While the action blocks the run, shows the time elapsed and the reminder
-// after its text once a second, from a display thread that writes only to
-// the terminal. Does nothing unless live display is enabled.
+// after its text once a second, from a job of the run's monitor. Does
+// nothing unless live display is enabled.
 void StartElapsedStatus(const char *reminder);
 
-// Erases any live status (stopping the display thread first) and completes
-// the line with the result, e.g. "done.\n".
+// Erases any live status (stopping the elapsed time's job first) and
+// completes the line with the result, e.g. "done.\n".
 void EndProgressLine(const char *result);
+
+// Writes `line` (ending in a line end) on standard error, after all of
+// standard output so far. While a progress line is open on the live display,
+// its row is erased first and drawn again after, as ninja's
+// LinePrinter::PrintOnNewLine does, so that a terminal showing both streams
+// reads as standard output's transcript with the line on a row of its own.
+// The only way to standard error while the live display may be drawing.
+void PrintErrorLine(const char *line);
 
 }  // namespace meterupgrade
 

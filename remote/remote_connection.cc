@@ -23,16 +23,6 @@ namespace meterupgrade {
 
 namespace {
 
-// How long the meter may take to answer the Wizard and version requests, in
-// seconds.
-constexpr int kReplyTimeout = 5;
-
-// After a lost answer to the Inguard request: how often the meter is asked
-// for its version while it may still be programming, in seconds. A version
-// reply that took longer than this was held back by a meter that carries out
-// no other line while it programs, so the programming is over.
-constexpr double kProgrammingWatchPeriod = 5;
-
 using Clock = std::chrono::steady_clock;
 
 // The version text of the report printed before the upgrade; empty when the
@@ -100,7 +90,7 @@ std::string VersionOf(const std::string &item) {
 // what was seen as the cause line.
 void WatchLostProgramming(const char *path, Clock::time_point sent, Clock::time_point deadline) {
     const std::string before = InguardItem(shownVersion.c_str());
-    const auto period = ScaledLimit(kProgrammingWatchPeriod);
+    const auto period = ScaledLimit(kInguardWatchPeriodSeconds);
     // What the last version report said: "Inguard 2.04, was 1.12"; empty
     // while the meter has not answered.
     std::string reports;
@@ -147,7 +137,7 @@ int SendCommand(const char *text) {
 }
 
 bool EnterWizardMode() {
-    SetReplyTimeout(kReplyTimeout);
+    SetReplyTimeout(kRemoteReplySeconds);
     return RemWizard(settings.wizardPassword, settings.remoteConnection) != 0;
 }
 
@@ -155,7 +145,7 @@ bool ReadVersionText(char *version) {
     // The library is given one byte less than the buffer holds, so the text
     // always ends in a zero.
     memset(version, 0, kVersionTextSize);
-    SetReplyTimeout(kReplyTimeout);
+    SetReplyTimeout(kRemoteReplySeconds);
     return RemVersion(version, kVersionTextSize - 1, settings.remoteConnection) != 0;
 }
 
@@ -197,7 +187,7 @@ void OpenRemoteConnection() {
     PrintVersionInformation();
 }
 
-bool SetFrontPanel(int request) {
+bool SetFrontPanel(FrontPanelRequest request) {
     if (settings.remoteUsable != 1 || settings.remoteConnection == nullptr) {
         return true;
     }
@@ -220,9 +210,8 @@ bool SetFrontPanel(int request) {
             }
             return local && locked && announced;
         }
-        default:
-            return true;
     }
+    return true;
 }
 
 bool ProgramInguard(const char *path, int timeoutSeconds) {

@@ -29,7 +29,7 @@ void OpenRemoteConnection();
 // false only once this run has sent the lock.
 // Reads remoteUsable and remoteConnection; the release's second try
 // replaces remoteConnection.
-bool SetFrontPanel(int request);
+bool SetFrontPanel(FrontPanelRequest request);
 
 // Has the meter program its Inguard from the file at `path` in its file
 // system, and waits for the end: for the meter's answer, at most

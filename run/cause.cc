@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "console/live_display.h"
 #include "settings/settings.h"
 
 namespace meterupgrade {
@@ -51,13 +52,11 @@ void PrintRecordedCause() {
 }
 
 void PrintCause(const char *format, ...) {
-    fflush(stdout);
     va_list arguments;
     va_start(arguments, format);
     const std::string text = Formatted(format, arguments);
     va_end(arguments);
-    fprintf(stderr, "%s: %s\n", ProgramName(), text.c_str());
-    fflush(stderr);
+    PrintErrorLine((std::string(ProgramName()) + ": " + text + "\n").c_str());
 }
 
 }  // namespace meterupgrade

@@ -9,27 +9,29 @@
 #include <chrono>
 
 #include "run/cause.h"
-#include "run/periodic_task.h"
+#include "run/monitor.h"
 
 namespace meterupgrade {
 
 namespace {
 
-volatile sig_atomic_t firstSignal = 0;
-volatile sig_atomic_t signalCount = 0;
+// Set by the handler on the main thread, read by the monitor thread too: a
+// lock-free atomic is safe in both places.
+static_assert(std::atomic<int>::is_always_lock_free, "signal flags must be lock-free");
+std::atomic<int> firstSignal{0};
+std::atomic<int> signalCount{0};
 
 // Set while a change on the meter must be finished (DeferInterruptions).
 std::atomic<bool> deferred(false);
 // Prints the notice of each signal that arrives while deferred.
-PeriodicTask deferredNotices;
+MonitorJob deferredNotices;
 
 constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
 
 void RecordSignal(int number) {
-    if (firstSignal == 0) {
-        firstSignal = number;
-    }
-    signalCount = signalCount + 1;
+    int none = 0;
+    firstSignal.compare_exchange_strong(none, number);
+    signalCount.fetch_add(1);
 }
 
 }  // namespace
@@ -48,7 +50,7 @@ void CatchInterruptions() {
 }
 
 int InterruptingSignal() {
-    return deferred ? 0 : firstSignal;
+    return deferred ? 0 : firstSignal.load();
 }
 
 void DeferInterruptions(const char *notice) {

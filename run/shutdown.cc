@@ -9,6 +9,7 @@
 #include "run/cause.h"
 #include "run/exit_status.h"
 #include "run/interruption.h"
+#include "run/monitor.h"
 #include "run/sleep_inhibitor.h"
 #include "settings/settings.h"
 
@@ -47,6 +48,8 @@ void ExitRun(int status) {
         PrintCause("syst:loc: the meter did not confirm the release of its front panel; "
                    "it may stay locked until the meter is power-cycled");
     }
+    // Nothing is left to watch: no thread outlives the run.
+    StopMonitor();
     if (exitRunHook != nullptr) {
         exitRunHook(status);
     }

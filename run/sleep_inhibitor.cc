@@ -18,9 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long logind may take to answer, in seconds.
-constexpr double kInhibitTimeout = 5;
-
 // How often the wait for logind looks for an interruption.
 constexpr std::chrono::milliseconds kTick(200);
 
@@ -78,7 +75,7 @@ void InhibitSleep() {
                                  "org.freedesktop.login1.Manager", "Inhibit", TakeInhibitor, &answered,
                                  "ssss", "sleep:shutdown:handle-lid-switch", "meter-upgrade",
                                  "the meter is being upgraded", "block") >= 0) {
-        const Clock::time_point deadline = Clock::now() + ScaledLimit(kInhibitTimeout);
+        const Clock::time_point deadline = Clock::now() + ScaledLimit(kInhibitorAnswerSeconds);
         while (!answered && InterruptingSignal() == 0 && Clock::now() < deadline) {
             const int processed = sd_bus_process(bus, nullptr);
             if (processed < 0) {

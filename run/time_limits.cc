@@ -31,7 +31,8 @@ std::chrono::milliseconds ScaledLimit(double seconds) {
     if (milliseconds > 1e12) {
         return std::chrono::milliseconds(static_cast<long long>(1e12));
     }
-    return std::chrono::milliseconds(static_cast<long long>(milliseconds));
+    // Rounded, not cut: 60 s at 0.03 is 1.8 s, not 1.799 s.
+    return std::chrono::milliseconds(llround(milliseconds));
 }
 
 }  // namespace meterupgrade

@@ -68,13 +68,12 @@ void CheckHost(const char *host) {
 }
 
 // Shutdown's close of the FTP connections: the file server's, then the
-// meter's, each written out to the log before the next, then the watchdog.
+// meter's, each written out to the log before the next.
 void CloseFtpConnections() {
     CloseFtpConnection(settings.ftpServerConnection);
     fflush(stdout);
     CloseFtpConnection(settings.meterFtpConnection);
     fflush(stdout);
-    StopFtpWatchdog();
 }
 
 // Connects to host and logs in; the handle goes into *connection and stays
@@ -89,8 +88,8 @@ void OpenFtpConnection(const char *host, const char *user, const char *password,
     EndFtpWait();
     if (connected == 0) {
         printf("Unable to connect to node %s\n%s.", host, VisibleText(RefusalReply(*connection), true).c_str());
-        if (const char *cut = FtpCutCause(nullptr)) {
-            PrintCause("%s", cut);
+        if (const std::string cut = FtpCutCause(nullptr); !cut.empty()) {
+            PrintCause("%s", cut.c_str());
         } else if (error != 0) {
             PrintCause("%s: %s", VisibleText(host).c_str(), strerror(error));
         } else {
@@ -163,8 +162,8 @@ void BeginFtpStep(netbuf *connection, FtpWait wait, const char *step) {
 }
 
 void RecordFtpFailure(netbuf *connection, const char *step) {
-    if (const char *cut = FtpCutCause(connection)) {
-        RecordCause("%s", cut);
+    if (const std::string cut = FtpCutCause(connection); !cut.empty()) {
+        RecordCause("%s", cut.c_str());
         return;
     }
     const char *reply = FtpLastResponse(connection);

@@ -1,6 +1,6 @@
 // The FTP control connections: to the FTP file server the images may come
 // from (-r), and to the FTP server that runs on the meter itself. Every call
-// on them is a step bounded by the FTP watchdog.
+// on them is a step bounded on the run's monitor (ftp_watchdog.h).
 #ifndef METER_UPGRADE_TRANSFER_FTP_CONNECTIONS_H
 #define METER_UPGRADE_TRANSFER_FTP_CONNECTIONS_H
 
@@ -32,11 +32,11 @@ void CloseFtpConnection(netbuf *connection);
 const char *FtpServerName(netbuf *connection);
 
 // Starts a step on `connection`: forgets the last reply, so that a step that
-// gets none does not show an earlier one, and arms the watchdog.
+// gets none does not show an earlier one, and arms its limit.
 void BeginFtpStep(netbuf *connection, FtpWait wait, const char *step);
 
 // Records the cause of a failed step, for ExitRun to print: why the
-// watchdog cut it off, or the server's refusal, or that the server closed
+// monitor cut it off, or the server's refusal, or that the server closed
 // the connection.
 void RecordFtpFailure(netbuf *connection, const char *step);
 

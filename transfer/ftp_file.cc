@@ -8,15 +8,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "console/visible_text.h"
 #include "console/live_display.h"
 #include "run/cause.h"
 #include "run/interruption.h"
+#include "run/time_limits.h"
 #include "settings/settings.h"
 #include "transfer/ftp_connections.h"
 #include "transfer/ftp_watchdog.h"
+#include "transfer/send_queue.h"
 #include "transfer/socket_options.h"
 #include "transfer/transfer_meter.h"
 
@@ -32,26 +37,81 @@ std::string Step(const char *command, const char *path) {
     return std::string(command) + " " + VisibleText(path);
 }
 
-// Starts a transfer of remotePath: has ftplib report it to the terminal and
-// opens its data connection. Returns nullptr when the server refused.
-netbuf *OpenTransfer(const char *remotePath, int type, netbuf *connection, TransferMeter *meter) {
-    WatchTransfer(connection, meter);
+// What a transfer has moved so far, for the monitor's progress probe: the
+// main thread counts the bytes it hands to or takes from the data
+// connection; an upload also keeps its own descriptor of the data socket,
+// to see what of them has reached the server (ftplib closes its own before
+// the final reply comes).
+struct Transfer {
     netbuf *data = nullptr;
-    if (FtpAccess(remotePath, type, UpgradeSettings::transferMode, connection, &data) == 0) {
-        StopWatchingTransfer(connection);
-        return nullptr;
+    std::atomic<long long> bytes{0};
+    int socket = -1;
+
+    ~Transfer() {
+        if (socket >= 0) {
+            close(socket);
+        }
     }
-    ContinueFtpWait(FtpWait::Data);
-    return data;
+
+    ProgressProbe Received() {
+        return [this] { return bytes.load(); };
+    }
+    ProgressProbe Delivered() {
+        return [this] { return socket >= 0 ? DeliveredBytes(socket, bytes.load()) : bytes.load(); };
+    }
+};
+
+// Starts a transfer of remotePath: has ftplib report it to the terminal and
+// opens its data connection (the one socket opened since `before`). False
+// when the server refused.
+bool OpenTransfer(const char *remotePath, int type, netbuf *connection, TransferMeter *meter,
+                  const SocketSnapshot &before, Transfer *transfer) {
+    WatchTransfer(connection, meter);
+    if (FtpAccess(remotePath, type, UpgradeSettings::transferMode, connection, &transfer->data) == 0) {
+        StopWatchingTransfer(connection);
+        transfer->data = nullptr;
+        return false;
+    }
+    const int socket = NewSocket(before);
+    if (type == FTPLIB_FILE_WRITE) {
+        if (socket >= 0) {
+            TuneUploadSocket(before);
+            transfer->socket = fcntl(socket, F_DUPFD_CLOEXEC, 0);
+        }
+        AwaitFtpData(transfer->Delivered());
+    } else {
+        AwaitFtpData(transfer->Received());
+    }
+    return true;
 }
 
-// Closes the data connection and reads the server's final reply: 1 only for
-// a positive completion reply.
-int FinishTransfer(netbuf *connection, netbuf *data) {
-    ContinueFtpWait(FtpWait::Reply);
-    const int confirmed = FtpClose(data);
+#ifdef METER_UPGRADE_TEST_HOOKS
+// Test builds only: holds the main thread for METER_UPGRADE_TEST_HOLD
+// seconds (scaled) once a transfer's final reply has been read, as a stall
+// of a loaded machine may, to show that a limit passing then changes nothing.
+void HoldForTest() {
+    const char *text = getenv("METER_UPGRADE_TEST_HOLD");
+    if (text != nullptr && *text != '\0') {
+        std::this_thread::sleep_for(ScaledLimit(strtod(text, nullptr)));
+    }
+}
+#else
+void HoldForTest() {}
+#endif
+
+// Closes the data connection and reads the server's final reply, which ends
+// the step: 1 only for a positive completion reply that came in time.
+int FinishTransfer(netbuf *connection, Transfer *transfer) {
+    if (transfer->socket >= 0) {
+        AwaitFtpFinalReply(transfer->Delivered());
+    } else {
+        ContinueFtpWait(FtpWait::Reply);
+    }
+    const int confirmed = FtpClose(transfer->data);
+    const bool cut = EndFtpWait();
+    HoldForTest();
     StopWatchingTransfer(connection);
-    return confirmed == 1 ? 1 : 0;
+    return confirmed == 1 && !cut ? 1 : 0;
 }
 
 // A new file of this run's own beside `name` in the current directory, with
@@ -88,9 +148,9 @@ bool WriteAll(int fd, const char *buffer, size_t size) {
 
 // Copies the data connection into fd. The cause of a failure goes into
 // *problem when it is local (the server's side is reported by the caller).
-bool ReceiveData(netbuf *data, int fd, long long *received, std::string *problem) {
+bool ReceiveData(Transfer *transfer, int fd, std::string *problem) {
     for (;;) {
-        const int count = FtpRead(chunk, kChunkSize, data);
+        const int count = FtpRead(chunk, kChunkSize, transfer->data);
         if (count == 0) {
             return true;
         }
@@ -101,23 +161,22 @@ bool ReceiveData(netbuf *data, int fd, long long *received, std::string *problem
             *problem = strerror(errno);
             return false;
         }
-        *received += count;
-        ContinueFtpWait(FtpWait::Data);
+        transfer->bytes += count;
     }
 }
 
 // Sends the checked image over the data connection. The cause of a local
 // failure goes into *problem.
-bool SendData(CheckedImage &image, netbuf *data, std::string *problem) {
+bool SendData(CheckedImage &image, Transfer *transfer, std::string *problem) {
     long long sent = 0;
     const char *next = image.head.data();
     ssize_t count = static_cast<ssize_t>(image.head.size());
     while (count > 0) {
-        if (FtpWrite(next, static_cast<int>(count), data) != count) {
+        if (FtpWrite(next, static_cast<int>(count), transfer->data) != count) {
             return false;
         }
         sent += count;
-        ContinueFtpWait(FtpWait::Data);
+        transfer->bytes += count;
         count = ReadImage(image.fd, chunk, sizeof chunk);
         next = chunk;
     }
@@ -163,14 +222,19 @@ int DownloadFile(const char *localPath, const char *remotePath, netbuf *connecti
     TransferMeter meter;
     meter.total = sizeKnown ? static_cast<long long>(size) : -1;
     std::string problem;
-    long long received = 0;
+    Transfer transfer;
+    const SocketSnapshot socketsBefore = OpenSockets();
     BeginFtpStep(connection, FtpWait::Reply, step.c_str());
-    netbuf *data = OpenTransfer(remotePath, FTPLIB_FILE_READ, connection, &meter);
-    bool whole = data != nullptr && ReceiveData(data, fd, &received, &problem);
-    if (data != nullptr && FinishTransfer(connection, data) != 1) {
-        whole = false;
+    bool whole = false;
+    if (OpenTransfer(remotePath, FTPLIB_FILE_READ, connection, &meter, socketsBefore, &transfer)) {
+        whole = ReceiveData(&transfer, fd, &problem);
+        if (FinishTransfer(connection, &transfer) != 1) {
+            whole = false;
+        }
+    } else {
+        EndFtpWait();
     }
-    EndFtpWait();
+    const long long received = transfer.bytes;
     if (close(fd) != 0 && whole) {
         problem = strerror(errno);
         whole = false;
@@ -187,7 +251,7 @@ int DownloadFile(const char *localPath, const char *remotePath, netbuf *connecti
     }
     if (!whole) {
         unlink(temporary.c_str());
-        if (!problem.empty() && FtpCutCause(connection) == nullptr) {
+        if (!problem.empty() && FtpCutCause(connection).empty()) {
             RecordCause("%s: %s", step.c_str(), problem.c_str());
         } else {
             RecordFtpFailure(connection, step.c_str());
@@ -202,22 +266,22 @@ int UploadFile(CheckedImage &image, const char *remotePath, netbuf *connection) 
     TransferMeter meter;
     meter.total = image.size;
     const SocketSnapshot socketsBefore = OpenSockets();
+    Transfer transfer;
     BeginFtpStep(connection, FtpWait::Reply, step.c_str());
-    netbuf *data = OpenTransfer(remotePath, FTPLIB_FILE_WRITE, connection, &meter);
     std::string problem;
     bool whole = false;
-    if (data != nullptr) {
-        TuneUploadSocket(socketsBefore);
-        whole = SendData(image, data, &problem);
+    if (OpenTransfer(remotePath, FTPLIB_FILE_WRITE, connection, &meter, socketsBefore, &transfer)) {
+        whole = SendData(image, &transfer, &problem);
         // Closing the data connection tells the server the file is complete,
         // also after a local failure; the run then fails all the same.
-        if (FinishTransfer(connection, data) != 1) {
+        if (FinishTransfer(connection, &transfer) != 1) {
             whole = false;
         }
+    } else {
+        EndFtpWait();
     }
-    EndFtpWait();
     if (!whole) {
-        if (!problem.empty() && FtpCutCause(connection) == nullptr) {
+        if (!problem.empty() && FtpCutCause(connection).empty()) {
             RecordCause("%s: %s", step.c_str(), problem.c_str());
         } else {
             RecordFtpFailure(connection, step.c_str());

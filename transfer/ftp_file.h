@@ -1,5 +1,5 @@
 // Whole-file transfers and file commands over an FTP control connection, in
-// image mode, each bounded by the FTP watchdog.
+// image mode, each a step bounded by the run's monitor (ftp_watchdog.h).
 //
 // ftplib's FtpGet and FtpPut report success when the data connection ends,
 // even when the server then answers that the transfer was aborted, and

@@ -1,14 +1,8 @@
 #include "transfer/ftp_watchdog.h"
 
 #include <stdio.h>
-#include <string.h>
 #include <sys/socket.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,24 +14,12 @@ namespace meterupgrade {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// How often the thread looks at the clock and for a recorded signal: the
-// run notices an interruption within this.
-constexpr std::chrono::milliseconds kTick(100);
-
-struct Watchdog {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::thread *thread = nullptr;
-    bool stopping = false;
-
+// The FTP side of the monitor's step, guarded by the monitor's lock: the
+// main thread sets it up before it arms the step, the monitor thread reads
+// it when it cuts.
+struct FtpSteps {
     // The step under way.
-    bool armed = false;
-    bool cut = false;
     netbuf *control = nullptr;
-    FtpWait wait = FtpWait::Reply;
-    Clock::time_point deadline;
     std::string server;
     std::string step;
     SocketSnapshot before;
@@ -47,15 +29,26 @@ struct Watchdog {
     std::vector<std::pair<netbuf *, std::string>> cuts;
 };
 
-// Allocated once and never freed: the thread may still wait on it while the
-// process ends.
-Watchdog &State() {
-    static Watchdog *watchdog = new Watchdog;
-    return *watchdog;
+// Allocated once and never freed, like the monitor it serves.
+FtpSteps &State() {
+    static FtpSteps *steps = new FtpSteps;
+    return *steps;
 }
 
-int ControlSocket(Watchdog &w, netbuf *control) {
-    for (const auto &entry : w.sockets) {
+std::chrono::milliseconds Limit(FtpWait wait) {
+    switch (wait) {
+        case FtpWait::Connect:
+            return ScaledLimit(kFtpConnectSeconds);
+        case FtpWait::Reply:
+            break;
+        case FtpWait::Quit:
+            return ScaledLimit(kFtpQuitSeconds);
+    }
+    return ScaledLimit(kFtpReplySeconds);
+}
+
+int ControlSocket(const FtpSteps &s, netbuf *control) {
+    for (const auto &entry : s.sockets) {
         if (entry.first == control) {
             return entry.second;
         }
@@ -63,27 +56,36 @@ int ControlSocket(Watchdog &w, netbuf *control) {
     return -1;
 }
 
-std::string CutText(const Watchdog &w, int signal) {
+std::string CutText(const FtpSteps &s, StepOutcome outcome, double seconds) {
     char text[512];
-    const double seconds = static_cast<double>(ScaledLimit(FtpWaitSeconds(w.wait)).count()) / 1000.0;
-    if (signal != 0) {
-        snprintf(text, sizeof text, "%s: interrupted by %s", w.step.c_str(), InterruptionName());
-    } else if (w.wait == FtpWait::Data) {
-        snprintf(text, sizeof text, "%s: no data moved for %g s", w.step.c_str(), seconds);
-    } else {
-        snprintf(text, sizeof text, "%s: %s did not answer within %g s", w.step.c_str(), w.server.c_str(),
-                 seconds);
+    switch (outcome) {
+        case StepOutcome::Interrupted:
+            snprintf(text, sizeof text, "%s: interrupted by %s", s.step.c_str(), InterruptionName());
+            break;
+        case StepOutcome::NoProgress:
+            snprintf(text, sizeof text, "%s: no data moved for %g s", s.step.c_str(), seconds);
+            break;
+        case StepOutcome::Stalled:
+            snprintf(text, sizeof text, "%s: the transfer moved under %g bytes/s for %g s", s.step.c_str(),
+                     kFtpSpeedFloorBytesPerSecond, seconds);
+            break;
+        case StepOutcome::NoAnswer:
+        case StepOutcome::InTime:
+            snprintf(text, sizeof text, "%s: %s did not answer within %g s", s.step.c_str(), s.server.c_str(),
+                     seconds);
+            break;
     }
     return text;
 }
 
 // Shuts down the step's control socket and every socket opened since the
-// step began; ftplib's blocked call on any of them then returns.
-void Cut(Watchdog &w, int signal) {
-    w.cut = true;
-    w.cuts.emplace_back(w.control, CutText(w, signal));
-    SocketSnapshot targets = OpenSockets() & ~w.before;
-    const int control = ControlSocket(w, w.control);
+// step began; ftplib's blocked call on any of them then returns. Runs on the
+// monitor thread, with its lock held.
+void Cut(StepOutcome outcome, double seconds) {
+    FtpSteps &s = State();
+    s.cuts.emplace_back(s.control, CutText(s, outcome, seconds));
+    SocketSnapshot targets = OpenSockets() & ~s.before;
+    const int control = ControlSocket(s, s.control);
     if (control >= 0) {
         targets.set(static_cast<size_t>(control));
     }
@@ -94,106 +96,74 @@ void Cut(Watchdog &w, int signal) {
     }
 }
 
-void Watch() {
-    Watchdog &w = State();
-    std::unique_lock<std::mutex> lock(w.mutex);
-    while (!w.stopping) {
-        w.wake.wait_for(lock, kTick);
-        if (!w.armed || w.cut) {
-            continue;
-        }
-        const int signal = w.wait == FtpWait::Quit ? 0 : InterruptingSignal();
-        if (signal != 0 || Clock::now() >= w.deadline) {
-            Cut(w, signal);
-        }
-    }
-}
-
 }  // namespace
 
-double FtpWaitSeconds(FtpWait wait) {
-    switch (wait) {
-        case FtpWait::Connect:
-            return 30;
-        case FtpWait::Reply:
-            return 60;
-        case FtpWait::Data:
-            return 120;
-        case FtpWait::Quit:
-            return 5;
-    }
-    return 60;
-}
-
 void BeginFtpWait(netbuf *control, FtpWait wait, const char *server, const char *step) {
-    Watchdog &w = State();
+    FtpSteps &s = State();
     const SocketSnapshot before = OpenSockets();
-    std::lock_guard<std::mutex> lock(w.mutex);
-    if (w.thread == nullptr) {
-        w.stopping = false;
-        w.thread = new std::thread(Watch);
+    {
+        auto lock = MonitorLock();
+        s.control = control;
+        s.server = server;
+        s.step = step;
+        s.before = before;
     }
-    w.armed = true;
-    w.cut = false;
-    w.control = control;
-    w.wait = wait;
-    w.deadline = Clock::now() + ScaledLimit(FtpWaitSeconds(wait));
-    w.server = server;
-    w.step = step;
-    w.before = before;
+    ArmStep(Limit(wait), wait != FtpWait::Quit, Cut);
 }
 
 void ContinueFtpWait(FtpWait wait) {
-    Watchdog &w = State();
-    std::lock_guard<std::mutex> lock(w.mutex);
-    w.wait = wait;
-    w.deadline = Clock::now() + ScaledLimit(FtpWaitSeconds(wait));
+    AwaitAnswer(Limit(wait));
+}
+
+void AwaitFtpData(ProgressProbe probe) {
+    AwaitProgress(std::move(probe), ScaledLimit(kFtpNoProgressSeconds), StepOutcome::NoProgress,
+                  ScaledLimit(kFtpNoProgressSeconds), kFtpSpeedFloorBytesPerSecond);
+}
+
+void AwaitFtpFinalReply(ProgressProbe probe) {
+    AwaitProgress(std::move(probe), ScaledLimit(kFtpReplySeconds), StepOutcome::NoAnswer,
+                  ScaledLimit(kFtpNoProgressSeconds), kFtpSpeedFloorBytesPerSecond);
 }
 
 bool EndFtpWait() {
-    Watchdog &w = State();
-    std::lock_guard<std::mutex> lock(w.mutex);
-    w.armed = false;
-    return w.cut;
+    return SettleStep() != StepOutcome::InTime;
 }
 
-const char *FtpCutCause(netbuf *control) {
-    Watchdog &w = State();
-    std::lock_guard<std::mutex> lock(w.mutex);
-    for (const auto &entry : w.cuts) {
+std::string FtpCutCause(netbuf *control) {
+    const FtpSteps &s = State();
+    auto lock = MonitorLock();
+    for (const auto &entry : s.cuts) {
         if (entry.first == control) {
-            return entry.second.c_str();
+            return entry.second;
         }
     }
-    return nullptr;
+    return std::string();
 }
 
 void RememberFtpControl(netbuf *control) {
-    Watchdog &w = State();
+    FtpSteps &s = State();
     const SocketSnapshot opened = OpenSockets();
-    std::lock_guard<std::mutex> lock(w.mutex);
-    const SocketSnapshot added = opened & ~w.before;
+    auto lock = MonitorLock();
+    const SocketSnapshot added = opened & ~s.before;
     for (int fd = 0; fd < FD_SETSIZE; ++fd) {
         if (added.test(static_cast<size_t>(fd))) {
-            w.sockets.emplace_back(control, fd);
+            s.sockets.emplace_back(control, fd);
             return;
         }
     }
 }
 
-void StopFtpWatchdog() {
-    Watchdog &w = State();
-    std::thread *thread;
-    {
-        std::lock_guard<std::mutex> lock(w.mutex);
-        thread = w.thread;
-        w.thread = nullptr;
-        w.stopping = true;
-    }
-    if (thread != nullptr) {
-        w.wake.notify_all();
-        thread->join();
-        delete thread;
+int FtpControlSocket(netbuf *control) {
+    auto lock = MonitorLock();
+    return ControlSocket(State(), control);
+}
+
+void CutFtpControl(netbuf *control, const std::string &cause) {
+    FtpSteps &s = State();
+    s.cuts.emplace_back(control, cause);
+    const int fd = ControlSocket(s, control);
+    if (fd >= 0) {
+        shutdown(fd, SHUT_RDWR);
     }
 }
 

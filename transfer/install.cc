@@ -10,6 +10,7 @@
 #include "run/exit_status.h"
 #include "run/interruption.h"
 #include "run/shutdown.h"
+#include "run/time_limits.h"
 #include "settings/settings.h"
 #include "transfer/ftp_file.h"
 #include "transfer/image_check.h"
@@ -18,9 +19,6 @@
 namespace meterupgrade {
 
 namespace {
-
-// Programming the Inguard may take this long, in seconds.
-constexpr int kInguardUpgradeTimeout = 600;
 
 void PrintHeader(const char *title, const char *rule) {
     printf("%s\n%s\n%s\n", rule, title, rule);
@@ -56,7 +54,7 @@ void InstallInguard() {
     // answer was lost.
     StartProgrammingWatch(settings.meterFtpConnection);
     FinishRemoteWaits();
-    const bool programmed = ProgramInguard(kMeterInguardPath, kInguardUpgradeTimeout);
+    const bool programmed = ProgramInguard(kMeterInguardPath, kInguardProgrammingSeconds);
     StopProgrammingWatch();
     if (!programmed) {
         EndProgressLine("failed.\n");

@@ -11,9 +11,11 @@ constexpr const char *kMeterOutguardPath = "/usr/bin/zfp";
 // Uploads and installs the Inguard (upload, then the meter programs itself
 // from the file), then the Outguard (upload under a temporary name, renamed
 // to the program file), and prints the closing advice.
+// Its input is the images CheckFirmwareImages has checked and holds open
+// (CheckedInguard(), CheckedOutguard(): what is sent is what was checked,
+// not whatever the paths name by now), and of the settings upgradeInguard,
+// upgradeOutguard, meterFtpConnection and remoteConnection; sets nothing.
 void InstallFirmware();
-// Reads upgradeInguard, upgradeOutguard, inguardPath, outguardPath,
-// meterFtpConnection, remoteConnection; sets nothing.
 
 }  // namespace meterupgrade
 

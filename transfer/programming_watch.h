@@ -2,7 +2,9 @@
 // the remote-interface library): keeps the meter's FTP control connection
 // alive for the Outguard step that follows, since FTP servers commonly close
 // a control connection idle for five minutes, and answers an operator who
-// interrupts the run that the programming cannot be stopped.
+// interrupts the run that the programming cannot be stopped. Both are jobs
+// of the run's monitor; the keep-alive talks to the server without ftplib,
+// which would block the monitor thread.
 #ifndef METER_UPGRADE_TRANSFER_PROGRAMMING_WATCH_H
 #define METER_UPGRADE_TRANSFER_PROGRAMMING_WATCH_H
 
@@ -10,12 +12,16 @@
 
 namespace meterupgrade {
 
-// Starts a thread that sends PWD on `connection` once a minute and, for each
-// interrupting signal, prints on standard error that the meter is programming
-// and must not be switched off.
+// Starts the jobs: PWD on `connection` (when not nullptr) once a minute,
+// each reply awaited within the reply limit, until an interrupting signal
+// has come; and, for each such signal, a notice on standard error that the
+// meter is programming and must not be switched off.
 void StartProgrammingWatch(netbuf *connection);
 
-// Stops the thread, once the meter has answered.
+// Stops the jobs, once the meter has answered. A PWD still unanswered is
+// awaited first (within its limit), so that its reply is not taken for the
+// reply to the next command; when it does not come, the connection is cut
+// off as any FTP step's would be.
 void StopProgrammingWatch();
 
 }  // namespace meterupgrade

@@ -49,15 +49,23 @@ bool NextSocketFitsSelect() {
     return false;
 }
 
-void TuneUploadSocket(const SocketSnapshot &before) {
+int NewSocket(const SocketSnapshot &before) {
     const SocketSnapshot opened = OpenSockets() & ~before;
     if (opened.count() != 1) {
-        return;
+        return -1;
     }
     for (int fd = 0; fd < FD_SETSIZE; ++fd) {
         if (opened.test(static_cast<size_t>(fd))) {
-            Tune(fd);
+            return fd;
         }
+    }
+    return -1;
+}
+
+void TuneUploadSocket(const SocketSnapshot &before) {
+    const int fd = NewSocket(before);
+    if (fd >= 0) {
+        Tune(fd);
     }
 }
 

@@ -19,6 +19,9 @@ SocketSnapshot OpenSockets();
 // with select() only below that limit (glibc aborts the process otherwise).
 bool NextSocketFitsSelect();
 
+// The one socket opened since `before`, or -1 when there is not exactly one.
+int NewSocket(const SocketSnapshot &before);
+
 // Tunes the one socket opened since `before` for sending a large file: no
 // Nagle delay, and a congestion control made for long, lossy paths when the
 // kernel offers one. Does nothing when no single new socket is found.

@@ -25,6 +25,12 @@
                            completes but its final reply never comes), and for
                            RETR short (half the file sent, the data connection
                            closed and 226 answered as if it were whole)
+    STOR:PATH:slow         the upload is read at 4 KB/s (4096 bytes a second)
+                           through a small receive buffer, so that most of it
+                           waits in the client's send queue; while such a
+                           fault is on, every passive data connection gets the
+                           small buffer
+    RETR:PATH:trickle      the download sends one byte a second
 """
 
 import re
@@ -44,10 +50,13 @@ REMOTE_STEPS = {
 REMOTE_KINDS = ("refuse", "close", "silent", "cut", "stray", "duplicate", "nul", "reset",
                 "late")
 FTP_KINDS = ("refuse", "close", "silent", "drop", "stall", "hold", "short", "late")
+# Kinds for a slow link or a trickling server.
+FTP_PACE_KINDS = ("slow", "trickle")
 FTP_DROP_VERBS = ("STOR", "RETR")
 # Kinds that act on a transfer's data connection, and the verbs they take.
 FTP_TRANSFER_KINDS = {"drop": FTP_DROP_VERBS, "stall": FTP_DROP_VERBS,
-                      "hold": FTP_DROP_VERBS, "short": ("RETR",)}
+                      "hold": FTP_DROP_VERBS, "short": ("RETR",),
+                      "slow": ("STOR",), "trickle": ("RETR",)}
 _FTP_VERB = re.compile(r"[A-Za-z]{3,4}")
 # Switches that name no step or command: spec -> attribute of Faults.
 _SWITCHES = {
@@ -86,6 +95,9 @@ class Faults:
         kind, nth, delay, onward = self.remote.get(step, (None, None, 0, False))
         applies = nth is None or count == nth or (onward and count > nth)
         return (kind, delay) if applies else (None, 0)
+
+    def any_ftp_fault(self, kind):
+        return kind in self.ftp.values()
 
     def ftp_fault(self, verb, path):
         return self.ftp.get((verb, path)) or self.ftp.get((verb, "*"))
@@ -160,9 +172,9 @@ def _parse_one(faults, spec, remote_allowed):
     verb = verb.upper()
     if kind == "late" and delay is None:
         raise FaultError("fault %r: late takes its seconds (VERB:PATH:late:SECONDS)" % spec)
-    if kind not in FTP_KINDS:
+    if kind not in FTP_KINDS + FTP_PACE_KINDS:
         raise FaultError("fault %r: kind must be one of %s"
-                         % (spec, ", ".join(FTP_KINDS)))
+                         % (spec, ", ".join(FTP_KINDS + FTP_PACE_KINDS)))
     verbs = FTP_TRANSFER_KINDS.get(kind)
     if verbs and verb not in verbs:
         raise FaultError("fault %r: only %s transfers can %s"

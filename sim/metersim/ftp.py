@@ -15,7 +15,7 @@ import struct
 import threading
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import DTPHandler, FTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler, PassiveDTP
 from pyftpdlib.ioloop import IOLoop
 from pyftpdlib.servers import FTPServer
 
@@ -25,6 +25,15 @@ FULL_PERMISSIONS = "elradfmwMT"
 _TRANSFER_COMMANDS = {"RETR", "STOR", "APPE", "STOU", "LIST", "NLST", "MLSD"}
 # How long the IO loop waits for socket events before it looks at its queue.
 _POLL_SECONDS = 0.1
+# The pace of a slow upload (STOR:PATH:slow): SLOW_READ bytes every
+# SLOW_PAUSE seconds, 4 KB/s, through a receive buffer of SLOW_BUFFER bytes
+# (the kernel doubles it).
+SLOW_READ = 512
+SLOW_PAUSE = 0.125
+SLOW_BUFFER = 4096
+# The pace of a trickling download (RETR:PATH:trickle): one byte each
+# TRICKLE_PAUSE seconds.
+TRICKLE_PAUSE = 1.0
 
 logger = logging.getLogger("pyftpdlib")
 
@@ -58,6 +67,16 @@ class SimDTPHandler(DTPHandler):
         if not self._stalled:
             super().initiate_send()
 
+    def _pause(self, seconds, events):
+        """Stops watching the socket for `seconds`, then watches it for
+        `events` again: a slow or trickling peer's pace."""
+        self.del_channel()
+
+        def resume():
+            if not self._closed:
+                self.add_channel(events=events)
+        self.ioloop.call_later(seconds, resume, _errback=self.handle_error)
+
     def close(self):
         if self._fault == "hold":
             self._resp = ()
@@ -71,9 +90,16 @@ class SimDTPHandler(DTPHandler):
         self._drop = self._fault == "drop"
         if self._fault == "stall":
             self._stall()
+        if self._fault == "slow":
+            self.ac_in_buffer_size = SLOW_READ
 
     def handle_read(self):
         if self._stalled:
+            return None
+        if self._fault == "slow":
+            super().handle_read()
+            if not self._closed:
+                self._pause(SLOW_PAUSE, self.ioloop.READ)
             return None
         if not self._drop:
             return super().handle_read()
@@ -110,9 +136,14 @@ class SimDTPHandler(DTPHandler):
         super().push_with_producer(producer)
 
     def use_sendfile(self):
-        return self._drop_after is None and super().use_sendfile()
+        return self._drop_after is None and self._fault != "trickle" and super().use_sendfile()
 
     def send(self, data):
+        if self._fault == "trickle":
+            sent = super().send(data[:1])
+            if not self._closed:
+                self._pause(TRICKLE_PAUSE, self.ioloop.WRITE)
+            return sent
         if self._drop_after is None:
             return super().send(data)
         if self._stalled:
@@ -152,12 +183,25 @@ class SimDTPHandler(DTPHandler):
         self.close()
 
 
+class SimPassiveDTP(PassiveDTP):
+    """A passive data connection's listener; with a slow upload among the
+    faults, the connections it accepts get a small receive buffer, set
+    before they are made so that the window they offer is small from the
+    first byte."""
+
+    def listen(self, num):
+        if self.cmd_channel.faults.any_ftp_fault("slow"):
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SLOW_BUFFER)
+        return super().listen(num)
+
+
 class SimFTPHandler(FTPHandler):
     """Set per server by make_handler(): journal, faults."""
 
     journal = None
     faults = None
     dtp_handler = SimDTPHandler
+    passive_dtp = SimPassiveDTP
     auth_failed_timeout = 0
     pending_fault = None
     _journaled_connect = False

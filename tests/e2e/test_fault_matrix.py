@@ -379,6 +379,7 @@ CONNECT_STALL = "127.0.0.{}: {} did not answer within 3 s"
 REPLY_STALL = "{}: meter's FTP server did not answer within 6 s"
 SERVER_REPLY_STALL = "{}: file server did not answer within 6 s"
 DATA_STALL = "{}: no data moved for 12 s"
+SPEED_STALL = "{}: the transfer moved under 100 bytes/s for 12 s"
 STALL_LIMIT = 60  # only against a hang: the bounds themselves are far below
 
 
@@ -410,6 +411,9 @@ STALL_ROWS = [
               re.escape(CONNECT_STALL.format(2, "file server"))),
     stall_row("server", "RETR:releases/ig-2.04.flash:stall", 7, DOWNLOAD_INGUARD + "failed.\n",
               re.escape(DATA_STALL.format(RETR_INGUARD))),
+    # One byte a second: never 12 s without a byte, but far under the floor.
+    stall_row("server", "RETR:releases/ig-2.04.flash:trickle", 7, DOWNLOAD_INGUARD + "failed.\n",
+              re.escape(SPEED_STALL.format(RETR_INGUARD))),
     stall_row("server", "RETR:releases/og-3.10.bin:hold", 7,
               DOWNLOADED_INGUARD + DOWNLOAD_OUTGUARD + "failed.\n",
               re.escape(SERVER_REPLY_STALL.format(RETR_OUTGUARD))),

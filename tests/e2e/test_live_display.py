@@ -5,15 +5,17 @@ import fcntl
 import os
 import re
 import select
+import signal
 import struct
 import subprocess
 import termios
 
+import pyte
 import pytest
 
 from toolhelpers import (
     CHECKLIST, COMPLETED, DEFAULT_VERSION_REPORT, DOWNLOAD_INGUARD, DOWNLOAD_OUTGUARD, FROM_SERVER,
-    INGUARD_INSTALLED, INSTALL_INGUARD, INSTALL_OUTGUARD, METER, OUTGUARD_INSTALLED, QUESTION,
+    INGUARD_HEADER, INGUARD_INSTALLED, INGUARD_UPLOAD, INGUARD_REQUEST, INSTALL_INGUARD, INSTALL_OUTGUARD, METER, OUTGUARD_INSTALLED, QUESTION,
     REMOTE_CONNECTED, tool_command,
 )
 
@@ -104,12 +106,14 @@ def set_size(fd, columns):
 
 
 def run_on_terminal(command, columns=80, term="xterm", controlling=True, resize_at_question=None,
-                    cwd=None):
-    """Runs `command` with its standard input and output on a pseudo-terminal
-    `columns` wide, without echo. With `controlling`, the terminal is the
-    process's controlling terminal and it is in the foreground. At each
-    question it answers y, first resizing the terminal when asked. Returns the
-    exit status and what the tool wrote, split where it was resized."""
+                    cwd=None, stderr=False, ctrl_c_at=None):
+    """Runs `command` with its standard input and output (and with `stderr`,
+    its standard error) on a pseudo-terminal `columns` wide, without echo.
+    With `controlling`, the terminal is the process's controlling terminal
+    and it is in the foreground. At each question it answers y, first
+    resizing the terminal when asked; once the output shows `ctrl_c_at` (a
+    regular expression), it types Ctrl-C. Returns the exit status and what
+    the tool wrote, split where it was resized."""
     master, terminal = os.openpty()
     set_size(master, columns)
     attributes = termios.tcgetattr(terminal)
@@ -119,7 +123,8 @@ def run_on_terminal(command, columns=80, term="xterm", controlling=True, resize_
     if term is not None:
         env["TERM"] = term
     tool = subprocess.Popen(
-        command, stdin=terminal, stdout=terminal, env=env, cwd=cwd, start_new_session=controlling,
+        command, stdin=terminal, stdout=terminal, stderr=terminal if stderr else None, env=env, cwd=cwd,
+        start_new_session=controlling,
         preexec_fn=(lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0)) if controlling else None)
     os.close(terminal)
     written, split, answered = b"", None, 0
@@ -140,9 +145,20 @@ def run_on_terminal(command, columns=80, term="xterm", controlling=True, resize_
                 set_size(master, resize_at_question)
             os.write(master, b"y\n")
             answered += 1
+        if ctrl_c_at and re.search(ctrl_c_at, written):
+            os.write(master, b"\x03")
+            ctrl_c_at = None
     os.close(master)
     parts = [written.decode()] if split is None else [written[:split].decode(), written[split:].decode()]
     return tool.wait(60), parts
+
+
+def screen_of(written, columns=80):
+    """The rows a VT100-style terminal emulator (pyte) shows after `written`
+    (bytes), trailing blanks cut; tall enough that no row scrolls away."""
+    screen = pyte.Screen(columns, 80)
+    pyte.ByteStream(screen).feed(written)
+    return [row.rstrip() for row in screen.display]
 
 
 def redraws(parts):
@@ -215,3 +231,22 @@ def test_a_run_with_descriptors_open_up_to_and_above_1024_completes(meter, image
     assert m.ftp_journal() == INSTALL_INGUARD + INSTALL_OUTGUARD
     assert m.file("usr/bin/zfp") == images.content("zfp", "new")
 
+
+
+def test_ctrl_c_during_the_programming_leaves_the_screen_of_both_streams_in_order(meter, images):
+    # Standard output and standard error on one 80-column terminal; Ctrl-C
+    # once the elapsed time shows. The notice is written on a row of its own
+    # above the progress line, which then reads as it does in the
+    # transcript; the cause line follows the end of the run.
+    sim = meter(extra=["--upgrade-seconds", "3"])
+    status, parts = run_on_terminal(tool_command("igog", "-t", METER, "-s", "-g", images.inguard,
+                                                 "-o", images.outguard),
+                                    stderr=True, ctrl_c_at=rb"\[0:01\] Do not switch the meter off\.")
+    assert status == -signal.SIGINT
+    notice = ("meter-upgrade: the meter is programming its Inguard and must not be switched off; "
+              "the run stops as soon as the meter answers\n")
+    transcript = (CHECKLIST + REMOTE_CONNECTED + DEFAULT_VERSION_REPORT + INGUARD_HEADER + INGUARD_UPLOAD
+                  + "done.\n" + notice + INGUARD_REQUEST + "done.\n\n"
+                  + "meter-upgrade: interrupted by SIGINT\n")
+    assert screen_of(parts[0].encode()) == screen_of("".join(as_written(transcript)).encode())
+    assert sim.state()["inguard_version"] == "2.04"

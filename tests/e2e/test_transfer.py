@@ -290,4 +290,54 @@ def test_outguard_after_programming_longer_than_the_idle_limit(meter, images):
     assert (run.returncode, run.stderr) == (0, b"")
     assert text(run) == CHECKLIST + PREPARED_OUTPUT + INGUARD_INSTALLED + OUTGUARD_INSTALLED + COMPLETED
     assert sim.ftp_journal() == INSTALL_INGUARD + INSTALL_OUTGUARD
+    # PWD every 1.8 s while the meter programs (5 s), each reply read off
+    # before the Outguard's first command.
+    journal = sim.ftp_journal(None)
+    assert journal.count("PWD") == 2
+    assert journal.index("PWD") > journal.index("STOR /usr/bin/u69_nios.flash")
+    assert sim.file("usr/bin/zfp") == images.content("zfp", "new")
+
+
+def test_an_unanswered_keep_alive_ends_the_run_at_the_outguard(meter, images):
+    """PWD gets no reply: once its limit (1.8 s) has passed the connection is
+    cut off, and the Outguard upload fails for that cause."""
+    sim = meter("PWD::silent", extra=["--upgrade-seconds", "5"])
+    run = run_tool("igog", "-t", METER, "-s", "-g", images.inguard, "-o", images.outguard,
+                   env={**os.environ, "METER_UPGRADE_TIME_SCALE": "0.03"})
+    assert run.returncode == 7
+    assert text(run) == (CHECKLIST + PREPARED_OUTPUT + INGUARD_INSTALLED + OUTGUARD_HEADER + OUTGUARD_UPLOAD
+                         + OUTGUARD_RETRY)
+    assert run.stderr == b"meter-upgrade: PWD: meter's FTP server did not answer within 1.8 s\n"
+    assert sim.ftp_journal() == INSTALL_INGUARD
+    assert sim.file("usr/bin/zfp") == images.content("zfp", "old")
+
+
+# ---- time limits against what reaches the server
+
+def test_an_upload_to_a_slow_meter_goes_through_past_the_reply_limit(meter, tmp_path):
+    """The meter reads at 4 KB/s through a small receive buffer: a 24 KiB
+    Outguard takes about 6 s, most of it waiting for the final reply while
+    this side's send queue drains, twice the reply limit (limits at 0.05 of
+    their size: reply 3 s, no progress 6 s)."""
+    sim = meter("STOR:/usr/bin/zfp.new:slow")
+    outguard = tmp_path / "og.bin"
+    outguard.write_bytes(b"VERSION=3.10\n" + bytes(range(256)) * 96)
+    run = run_tool("og", "-t", METER, "-s", "-o", outguard,
+                   env={**os.environ, "METER_UPGRADE_TIME_SCALE": "0.05"})
+    assert (run.returncode, run.stderr) == (0, b"")
+    assert text(run) == CHECKLIST + PREPARED_OUTPUT + OUTGUARD_INSTALLED + COMPLETED
+    assert sim.ftp_journal() == INSTALL_OUTGUARD
+    assert sim.file("usr/bin/zfp") == outguard.read_bytes()
+
+
+def test_a_limit_passing_after_the_final_reply_changes_nothing(meter, images):
+    """The test hook holds the run for 5 s after each upload's final reply,
+    past the 3 s reply limit (0.05 of its size) that was running: the upload
+    stays done, and the rename that follows on the same connection works."""
+    sim = meter()
+    run = run_tool("og", "-t", METER, "-s", "-o", images.outguard,
+                   env={**os.environ, "METER_UPGRADE_TIME_SCALE": "0.05", "METER_UPGRADE_TEST_HOLD": "100"})
+    assert (run.returncode, run.stderr) == (0, b"")
+    assert text(run) == CHECKLIST + PREPARED_OUTPUT + OUTGUARD_INSTALLED + COMPLETED
+    assert sim.ftp_journal() == INSTALL_OUTGUARD
     assert sim.file("usr/bin/zfp") == images.content("zfp", "new")

@@ -1,0 +1,116 @@
+#include "run/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace meterupgrade {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Waits, at most a generous while, until `done` holds; the monitor acts on
+// its own tick, so a test waits for what it does, not for a set time.
+template <typename Condition>
+bool Eventually(Condition done) {
+    for (int i = 0; i < 200 && !done(); ++i) {
+        std::this_thread::sleep_for(milliseconds(25));
+    }
+    return done();
+}
+
+struct Cuts {
+    std::vector<StepOutcome> outcomes;
+    StepCut Record() {
+        return [this](StepOutcome outcome, double) { outcomes.push_back(outcome); };
+    }
+    size_t Count() {
+        auto lock = MonitorLock();
+        return outcomes.size();
+    }
+};
+
+TEST(Monitor, AStepWithoutAnAnswerIsCutOnceAndSettlesAsCut) {
+    Cuts cuts;
+    ArmStep(milliseconds(50), true, cuts.Record());
+    ASSERT_TRUE(Eventually([&] { return cuts.Count() > 0; }));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(SettleStep(), StepOutcome::NoAnswer);
+    EXPECT_EQ(cuts.outcomes, std::vector<StepOutcome>{StepOutcome::NoAnswer});
+}
+
+TEST(Monitor, ALimitPassingAfterTheStepSettledCutsNothing) {
+    Cuts cuts;
+    ArmStep(milliseconds(50), true, cuts.Record());
+    EXPECT_EQ(SettleStep(), StepOutcome::InTime);
+    std::this_thread::sleep_for(milliseconds(400));
+    EXPECT_EQ(cuts.Count(), 0u);
+}
+
+TEST(Monitor, ProgressUnderTheFloorIsStalledAndNoProgressIsIdle) {
+    // A byte a tick against a floor of 1000 bytes a second over 300 ms.
+    std::atomic<long long> bytes{0};
+    Cuts trickle;
+    ArmStep(milliseconds(10000), true, trickle.Record());
+    AwaitProgress([&] { return ++bytes; }, milliseconds(10000), StepOutcome::NoProgress, milliseconds(300), 1000);
+    ASSERT_TRUE(Eventually([&] { return trickle.Count() > 0; }));
+    EXPECT_EQ(SettleStep(), StepOutcome::Stalled);
+
+    Cuts idle;
+    ArmStep(milliseconds(10000), true, idle.Record());
+    AwaitProgress([] { return 7LL; }, milliseconds(200), StepOutcome::NoAnswer, milliseconds(10000), 1000);
+    ASSERT_TRUE(Eventually([&] { return idle.Count() > 0; }));
+    EXPECT_EQ(SettleStep(), StepOutcome::NoAnswer);
+}
+
+TEST(Monitor, ProgressAboveTheFloorKeepsTheStep) {
+    std::atomic<long long> bytes{0};
+    std::atomic<int> probes{0};
+    Cuts cuts;
+    ArmStep(milliseconds(10000), true, cuts.Record());
+    AwaitProgress(
+        [&] {
+            ++probes;
+            return bytes += 1000;
+        },
+        milliseconds(200), StepOutcome::NoProgress, milliseconds(200), 1000);
+    ASSERT_TRUE(Eventually([&] { return probes > 8; }));
+    EXPECT_EQ(SettleStep(), StepOutcome::InTime);
+    EXPECT_EQ(cuts.Count(), 0u);
+}
+
+TEST(Monitor, AJobRunsAtOnceAndNeverAfterItIsDestroyed) {
+    std::atomic<int> ticks{0};
+    {
+        MonitorJob job;
+        job.Start(milliseconds(20), [&] { ++ticks; });
+        ASSERT_TRUE(Eventually([&] { return ticks >= 2; }));
+    }
+    const int seen = ticks;
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(ticks, seen);
+}
+
+TEST(Monitor, TheThreadBlocksTheSignalsMeantForTheMainThread) {
+    std::atomic<bool> checked{false};
+    std::atomic<bool> blocked{false};
+    MonitorJob job;
+    job.Start(milliseconds(1000), [&] {
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        blocked = sigismember(&mask, SIGINT) && sigismember(&mask, SIGTERM) && sigismember(&mask, SIGHUP) &&
+                  sigismember(&mask, SIGWINCH);
+        checked = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return checked.load(); }));
+    EXPECT_TRUE(blocked);
+}
+
+}  // namespace
+}  // namespace meterupgrade
