@@ -23,8 +23,11 @@ std::atomic<int> signalCount{0};
 
 // Set while a change on the meter must be finished (DeferInterruptions).
 std::atomic<bool> deferred(false);
-// Prints the notice of each signal that arrives while deferred.
+// Prints the notice of each signal that arrives while deferred; how many
+// signals it has noticed (touched by the monitor's job, under its lock, once
+// the job runs). The monitor runs a copy of the tick, so the count lives here.
 MonitorJob deferredNotices;
+int deferredSeen = 0;
 
 constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -55,9 +58,9 @@ int InterruptingSignal() {
 
 void DeferInterruptions(const char *notice) {
     deferred = true;
-    int seen = signalCount;
-    deferredNotices.Start(std::chrono::milliseconds(200), [notice, seen]() mutable {
-        for (const int count = signalCount; seen < count; ++seen) {
+    deferredSeen = signalCount;
+    deferredNotices.Start(std::chrono::milliseconds(200), [notice] {
+        for (const int count = signalCount; deferredSeen < count; ++deferredSeen) {
             PrintCause("%s", notice);
         }
     });
