@@ -27,7 +27,10 @@ TIME_SCALE = "0.05"
 
 
 def time_limit(fault):
-    return SLACK + (REPLY_WAIT if ":silent" in fault else 0)
+    # A lock or a release the meter does not confirm goes out once more,
+    # the release on a fresh connection: more to do for a slow machine.
+    retried = fault.startswith(("syst:loc", "syst:rwl"))
+    return SLACK + (REPLY_WAIT if ":silent" in fault or retried else 0)
 
 
 UNRELEASED = ("syst:loc: the meter did not confirm the release of its front panel; "
