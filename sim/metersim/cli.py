@@ -2,6 +2,7 @@
 serves until SIGTERM or SIGINT (SIGHUP power-cycles the meter)."""
 
 import argparse
+import ipaddress
 import logging
 import os
 import queue
@@ -18,6 +19,13 @@ def _float_seconds(text):
     value = float(text)
     if value < 0:
         raise argparse.ArgumentTypeError("must not be negative")
+    return value
+
+
+def _count(text):
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be at least 1")
     return value
 
 
@@ -72,6 +80,10 @@ def _meter_parser():
     parser.add_argument("--outguard-version", default=state.DEFAULT_OUTGUARD,
                         metavar="V", help="Outguard version at start-up when "
                         "DIR has no /usr/bin/zfp (default %(default)s)")
+    parser.add_argument("--meters", type=_count, default=1, metavar="N",
+                        help="simulate N meters, on --host and the N-1 "
+                        "addresses after it; {address} in --root, --journal "
+                        "and --state stands for each meter's address")
     return parser
 
 
@@ -96,13 +108,13 @@ def _setup_logging(verbose):
         logging.INFO if verbose else logging.WARNING)
 
 
-def _serve(name, services, meter=None, journal=None):
+def _serve(name, services, meters=(), journals=()):
     """Starts the services, says "<name> ready", and serves until told to
-    stop. Returns the exit status."""
+    stop (SIGHUP power-cycles every meter). Returns the exit status."""
     requests = queue.SimpleQueue()
     signal.signal(signal.SIGTERM, lambda *_: requests.put("stop"))
     signal.signal(signal.SIGINT, lambda *_: requests.put("stop"))
-    if meter is not None:
+    if meters:
         signal.signal(signal.SIGHUP, lambda *_: requests.put("power-cycle"))
     for service in services:
         service.start()
@@ -120,17 +132,18 @@ def _serve(name, services, meter=None, journal=None):
             if request == "stop":
                 break
             if request == "power-cycle":
-                meter.power_cycle()
+                for meter in meters:
+                    meter.power_cycle()
     finally:
         for service in services:
             service.stop()
-        if journal is not None:
+        for journal in journals:
             journal.close()
     return 0
 
 
-def _open_journal(parser, args):
-    path = args.journal
+def _open_journal(parser, args, path=None):
+    path = path or args.journal
     try:
         return Journal(path, times=args.journal_times)
     except OSError as err:
@@ -164,35 +177,68 @@ def meter_main(argv=None):
                                           or args.version_text.endswith("\r")):
         parser.error("--version-text must be one line")
 
-    root = os.path.abspath(args.root)
-    os.makedirs(os.path.join(root, "usr", "bin"), exist_ok=True)
-    journal = _open_journal(parser, args)
-    meter = state.Meter(root, state_path=args.state,
-                        version_text=args.version_text,
-                        inguard_version=args.inguard_version,
-                        outguard_version=args.outguard_version,
-                        upgrade_seconds=args.upgrade_seconds,
-                        answer_while_programming=args.answer_while_programming)
-    services = []
+    addresses = _meter_addresses(parser, args)
+    meters, journals, services = [], [], []
+    # Every meter has its own file system, journal, state, faults' counters
+    # and servers; the FTP servers of all share one IO loop's thread.
+    ftp_service = None
     try:
-        if not faults.remote_off:
-            what, port = "the remote interface", args.remote_port
-            services.append(RemoteServer(meter, journal, faults,
-                                         args.host, port))
-        if not faults.ftp_off:
-            what, port = "FTP", args.ftp_port
-            handler = ftp.make_handler(journal, faults, account.METER_USER,
-                                       account.METER_PASSWORD, root,
-                                       "%s FTP server ready." % state.MODEL,
-                                       args.ftp_idle_seconds)
-            service = ftp.FtpService(handler, args.host, port)
-            services.append(service)
-            meter.on_power_cycle.append(service.close_sessions)
+        for host in addresses:
+            def own(path):
+                return path.replace("{address}", host) if path else path
+            root = os.path.abspath(own(args.root))
+            os.makedirs(os.path.join(root, "usr", "bin"), exist_ok=True)
+            journal = _open_journal(parser, args, own(args.journal))
+            journals.append(journal)
+            meter = state.Meter(root, state_path=own(args.state),
+                                version_text=args.version_text,
+                                inguard_version=args.inguard_version,
+                                outguard_version=args.outguard_version,
+                                upgrade_seconds=args.upgrade_seconds,
+                                answer_while_programming=args.answer_while_programming)
+            meters.append(meter)
+            meter_faults = parse_faults(args.fault, remote_allowed=True)
+            if not faults.remote_off:
+                what, port = "the remote interface", args.remote_port
+                services.append(RemoteServer(meter, journal, meter_faults,
+                                             host, port))
+            if not faults.ftp_off:
+                what, port = "FTP", args.ftp_port
+                handler = ftp.make_handler(journal, meter_faults,
+                                           account.METER_USER,
+                                           account.METER_PASSWORD, root,
+                                           "%s FTP server ready." % state.MODEL,
+                                           args.ftp_idle_seconds)
+                if ftp_service is None:
+                    ftp_service = ftp.FtpService(handler, host, port)
+                    services.append(ftp_service)
+                    server = ftp_service.server
+                else:
+                    server = ftp_service.add(handler, host, port)
+                meter.on_power_cycle.append(
+                    lambda server=server: ftp_service.close_sessions(server))
     except OSError as err:
         for service in services:
             service.stop()
-        return _listen_error("meter-sim", what, args.host, port, err)
-    return _serve("meter-sim", services, meter=meter, journal=journal)
+        return _listen_error("meter-sim", what, host, port, err)
+    return _serve("meter-sim", services, meters=meters, journals=journals)
+
+
+def _meter_addresses(parser, args):
+    """The addresses of the meters: --host and the --meters - 1 after it.
+    With more than one meter, each needs files of its own."""
+    if args.meters == 1:
+        return [args.host]
+    for option, path in (("--root", args.root), ("--journal", args.journal),
+                         ("--state", args.state)):
+        if path and "{address}" not in path:
+            parser.error("with --meters, %s must contain {address}" % option)
+    try:
+        first = ipaddress.ip_address(args.host)
+        return [str(first + i) for i in range(args.meters)]
+    except ValueError:
+        parser.error("with --meters, --host must be an IP address from "
+                     "which the next %d are free" % (args.meters - 1))
 
 
 def file_server_main(argv=None):
@@ -212,4 +258,4 @@ def file_server_main(argv=None):
         except OSError as err:
             return _listen_error("ftp-file-server", "FTP", args.host,
                                  args.port, err)
-    return _serve("ftp-file-server", services, journal=journal)
+    return _serve("ftp-file-server", services, journals=[journal])

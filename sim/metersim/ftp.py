@@ -288,17 +288,23 @@ def make_handler(journal, faults, user, password, home, banner,
 
 
 class FtpService:
-    """An FTP server listening on (host, port), run by its own thread."""
+    """An FTP server listening on (host, port), run by its own thread. More
+    servers can share that thread (add()): meter-sim --meters runs one per
+    simulated meter."""
 
     def __init__(self, handler, host, port):
-        self._handler = handler
         self._ioloop = IOLoop()
-        self._server = FTPServer((host, port), handler, ioloop=self._ioloop)
-        self.address = self._server.address
+        self.server = self.add(handler, host, port)
+        self.address = self.server.address
         self._tasks = queue.SimpleQueue()
         self._stopping = False
         self._thread = threading.Thread(target=self._run, name="ftp",
                                         daemon=True)
+
+    def add(self, handler, host, port):
+        """Listens on (host, port) too, with its own handler (journal,
+        faults, account); call before start(). Returns the server."""
+        return FTPServer((host, port), handler, ioloop=self._ioloop)
 
     def start(self):
         self._thread.start()
@@ -333,11 +339,12 @@ class FtpService:
         if threading.current_thread() is not self._thread:
             done.wait(timeout)
 
-    def close_sessions(self):
-        """Ends every FTP session (as a reboot of the meter does)."""
+    def close_sessions(self, server=None):
+        """Ends every FTP session (as a reboot of the meter does), or only
+        those of one server that add() returned."""
         def close_all():
             for channel in list(self._ioloop.socket_map.values()):
-                if isinstance(channel, SimFTPHandler):
+                if isinstance(channel, SimFTPHandler) and server in (None, channel.server):
                     channel.close()
         if self._thread.is_alive():
             self.call(close_all)

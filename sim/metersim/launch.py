@@ -24,7 +24,9 @@ it inside that network namespace. A server is killed when the process that
 started it dies, so none outlives a test run or a benchmark killed outright.
 """
 
+import copy
 import ctypes
+import ipaddress
 import json
 import os
 import select
@@ -237,6 +239,18 @@ class SimProcess:
             self.proc.wait()
         self.proc.stdout.close()
 
+    def meter_at(self, address):
+        """One meter of a meter-sim started with meters=N: the same process,
+        seen through that meter's address, file system, journal and state
+        (stopping it stops them all)."""
+        view = copy.copy(self)
+        view.host = address
+        view.root = Path(str(self.root).replace("{address}", address))
+        view.journal_path = Path(str(self.journal_path).replace("{address}", address))
+        if self.state_path:
+            view.state_path = Path(str(self.state_path).replace("{address}", address))
+        return view
+
     def __enter__(self):
         return self
 
@@ -251,26 +265,35 @@ def _side_file(root, suffix):
 
 def start_meter(root, journal=None, state=None, faults=(), host="127.0.0.1",
                 remote_port=3490, ftp_port=21, extra=(), ready_timeout=10.0,
-                prefix=(), program=(METER_SIM,)):
+                prefix=(), program=(METER_SIM,), meters=1):
     """Starts meter-sim on `root` (the meter's file system) and waits until it
     is ready. journal and state default to <root>.journal and
     <root>.state.json beside root; faults are --fault specs, extra more
     options (e.g. ("--upgrade-seconds", "0")); program the command line that
-    runs the meter, before its options (a variant of meter-sim)."""
+    runs the meter, before its options (a variant of meter-sim).
+
+    meters=N simulates N meters in the one process, on `host` and the
+    addresses after it (.addresses); root, and journal and state when given,
+    then contain "{address}", and meter_at(address) shows one meter."""
     root = Path(root)
-    root.mkdir(parents=True, exist_ok=True)
+    (root if meters == 1 else root.parent).mkdir(parents=True, exist_ok=True)
     journal = journal or _side_file(root, ".journal")
     state = state or _side_file(root, ".state.json")
     argv = [*program, "--root", root, "--host", host,
             "--remote-port", remote_port, "--ftp-port", ftp_port,
             "--journal", journal, "--state", state]
+    if meters != 1:
+        argv += ["--meters", meters]
     for spec in faults:
         argv += ["--fault", spec]
     argv += list(extra)
-    return SimProcess("meter-sim", argv, root, journal, state,
-                      _side_file(root, ".stderr"), host,
-                      {"remote_port": remote_port, "ftp_port": ftp_port},
-                      ready_timeout, prefix)
+    first = ipaddress.ip_address(host) if meters != 1 else None
+    stderr = root.parent / "meter-sim.stderr" if meters != 1 else _side_file(root, ".stderr")
+    process = SimProcess("meter-sim", argv, root, journal, state, stderr, host,
+                         {"remote_port": remote_port, "ftp_port": ftp_port},
+                         ready_timeout, prefix)
+    process.addresses = [str(first + i) for i in range(meters)] if first else [host]
+    return process
 
 
 def start_file_server(root, user, password, journal=None, faults=(),

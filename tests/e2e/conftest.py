@@ -21,11 +21,9 @@ from toolhelpers import SERVER_PASSWORD, SERVER_USER  # noqa: E402
 os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/meter-upgrade-tests/system_bus_socket"
 
 # Old firmware on the meter before a run, and the new images a run installs.
-OLD = {"u69_nios.flash": b"VERSION=1.12\n" + bytes(range(256)) * 8,
-       "zfp": b"VERSION=3.07\n" + b"old outguard program\n" * 200}
-NEW = {"u69_nios.flash": b"VERSION=2.04\n" + bytes(range(256)) * 600,
-       "zfp": b"VERSION=3.10\n" + bytes(reversed(range(256))) * 900}
-NEW["zfp.new"] = NEW["zfp"]
+from metersim.images import NEW as NEW_IMAGES, OLD  # noqa: E402
+
+NEW = dict(NEW_IMAGES, **{"zfp.new": NEW_IMAGES["zfp"]})
 
 # The images the file server holds.
 SERVER_FILES = {"releases/ig-2.04.flash": NEW["u69_nios.flash"], "releases/og-3.10.bin": NEW["zfp"]}

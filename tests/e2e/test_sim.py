@@ -9,6 +9,7 @@ import ftplib
 import hashlib
 import io
 import os
+import signal
 import socket
 import subprocess
 
@@ -488,3 +489,41 @@ def test_unknown_fault_is_a_usage_error(tmp_path, program, spec):
         argv += ["--user", "u", "--password", "p"]
     run = subprocess.run(argv, capture_output=True, text=True, timeout=30)
     assert run.returncode == 2 and spec in run.stderr and run.stdout == ""
+
+
+def test_many_meters_in_one_process(tmp_path):
+    """--meters 3: three meters on consecutive addresses, each with its own
+    file system, journal and state; a power cycle of one leaves the others'
+    sessions alone, SIGHUP power-cycles them all."""
+    meters = start_meter(tmp_path / "meters" / "{address}", host="127.0.0.61", meters=3,
+                         remote_port=free_port(), ftp_port=free_port(), extra=("--upgrade-seconds", "0"))
+    try:
+        assert meters.addresses == ["127.0.0.61", "127.0.0.62", "127.0.0.63"]
+        first, second, third = map(meters.meter_at, meters.addresses)
+        ftp = ftp_login(first)
+        other = ftp_login(second)
+        other.storbinary("STOR /usr/bin/zfp", io.BytesIO(b"VERSION=3.10\n"))
+        other.quit()
+        cycle = second.ctl("power-cycle")
+        assert cycle.returncode == 0, cycle.stderr
+        ftp.voidcmd("NOOP")  # the first meter's session goes on
+        ftp.quit()
+        assert [m.state()["power_cycles"] for m in (first, second, third)] == [0, 1, 0]
+        assert [m.state()["outguard_version"] for m in (first, second, third)] == ["3.07", "3.10", "3.07"]
+        assert [m.exists("usr/bin/zfp") for m in (first, second, third)] == [False, True, False]
+        assert second.ftp_journal() == ["STOR /usr/bin/zfp"]
+        assert first.ftp_journal() == third.ftp_journal() == []
+        assert third.journal() == []
+        meters.proc.send_signal(signal.SIGHUP)
+        for meter in (first, second, third):
+            meter.wait_state(lambda s: s["power_cycles"] >= 1)
+        assert second.state()["power_cycles"] == 2
+    finally:
+        assert meters.stop() == 0, meters.stderr()
+
+
+def test_many_meters_need_files_of_their_own(tmp_path):
+    run = subprocess.run([str(METER_SIM), "--root", str(tmp_path / "meter"), "--meters", "2"],
+                         capture_output=True, text=True, timeout=30)
+    assert (run.returncode, run.stderr.splitlines()[-1]) == (
+        2, "meter-sim: error: with --meters, --root must contain {address}")

@@ -1,101 +1,108 @@
-"""Two sites on this machine for the fleet collection's test: a controller
-namespace and, per site, a jump host namespace with an sshd on a veth link
-to the controller and simulated meters on loopback addresses that only that
-namespace has. Everything is made in a temporary folder and torn down again,
-also after a failure."""
+"""Sites on this machine for the fleet collection's test and benchmark: a
+controller namespace and, per site, a jump host namespace with an sshd on a
+veth link to the controller and simulated meters on loopback addresses that
+only that namespace has. The meters and the file server are started through
+sim/metersim/launch.py, inside their site's namespace. Everything is made in
+a temporary folder and torn down again, also after a failure.
+
+The jump hosts' sshd runs with an empty folder over its user's home, so that
+no shell start-up file of this machine's user runs in its sessions (they
+would be part of every figure the benchmark takes)."""
 import os
+import pwd
 import shutil
-import signal
 import subprocess
+import sys
 import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
-METER_SIM = REPO / "sim" / "meter-sim"
-METER_CTL = REPO / "sim" / "meter-ctl"
-FILE_SERVER = REPO / "sim" / "ftp-file-server"
-SSHD = "/usr/sbin/sshd"
+sys.path.insert(0, str(REPO / "sim"))
 
-# The meters' old firmware, as the e2e suite's meters carry it.
-OLD_INGUARD = b"VERSION=1.12\n" + bytes(range(256)) * 8
-OLD_OUTGUARD = b"VERSION=3.07\n" + b"old outguard program\n" * 200
+from metersim import launch  # noqa: E402
+from metersim.images import OLD  # noqa: E402
+
+SSHD = "/usr/sbin/sshd"
+PLAYBOOK = REPO / "contrib" / "ansible" / "fleet.yml"
 
 
 def run(*argv, **kwargs):
     return subprocess.run([str(a) for a in argv], check=True, capture_output=True, text=True, **kwargs)
 
 
-class Meter:
-    """A simulated meter in a jump host's namespace."""
+def build_package():
+    """The Debian package, built by scripts/package (in build-package, or
+    the folder METER_PACKAGE_BUILD names); returns its path."""
+    folder = os.environ.get("METER_PACKAGE_BUILD", str(REPO / "build-package"))
+    return Path(run(REPO / "scripts" / "package", folder).stdout.strip())
 
-    def __init__(self, name, netns, address, folder):
+
+def netns_prefix(netns):
+    return ["ip", "netns", "exec", netns]
+
+
+def with_old_firmware(root):
+    (root / "usr/bin").mkdir(parents=True, exist_ok=True)
+    for name, content in OLD.items():
+        (root / "usr/bin" / name).write_bytes(content)
+
+
+class Meter:
+    """A simulated meter in a jump host's namespace, in a meter-sim of its
+    own (restart() with other options), or one of a site's --meters process."""
+
+    def __init__(self, name, netns, address, folder, upgrade_seconds=0, process=None):
         self.name, self.netns, self.address = name, netns, address
         self.root = folder / name
-        self.journal_path = folder / f"{name}.journal"
-        self.state_path = folder / f"{name}.state.json"
-        self.proc = None
-        self.root.mkdir(parents=True)
-        (self.root / "usr/bin").mkdir(parents=True)
-        (self.root / "usr/bin/u69_nios.flash").write_bytes(OLD_INGUARD)
-        (self.root / "usr/bin/zfp").write_bytes(OLD_OUTGUARD)
+        self.upgrade_seconds = upgrade_seconds
+        self.process = process.meter_at(address) if process else None
+        if process is None:
+            with_old_firmware(self.root)
 
     def start(self, *options):
         """Starts the meter with more meter-sim options (faults, versions)."""
-        argv = ["ip", "netns", "exec", self.netns, METER_SIM, "--root", self.root, "--host", self.address,
-                "--journal", self.journal_path, "--state", self.state_path, "--upgrade-seconds", "0", *options]
-        self.proc = start_ready("meter-sim", argv, self.root.parent / f"{self.name}.stderr")
+        self.process = launch.start_meter(self.root, host=self.address, prefix=netns_prefix(self.netns),
+                                          extra=["--upgrade-seconds", str(self.upgrade_seconds), *options])
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait(10)
-        if self.proc:
-            self.proc.stdout.close()
-        self.proc = None
+        if self.process:
+            self.process.stop()
+        self.process = None
 
     def restart(self, *options):
         self.stop()
         self.start(*options)
 
     def power_cycle(self):
-        run("ip", "netns", "exec", self.netns, METER_CTL, "--host", self.address, "power-cycle", timeout=30)
+        cycle = self.process.ctl("power-cycle")
+        assert cycle.returncode == 0, cycle.stderr
 
     def journal(self):
-        """The journal's lines so far."""
-        return self.journal_path.read_text().splitlines() if self.journal_path.exists() else []
-
-
-def start_ready(name, argv, stderr_path):
-    """Starts a simulator and waits for its ready line."""
-    proc = subprocess.Popen([str(a) for a in argv], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=open(stderr_path, "ab"))
-    ready = proc.stdout.readline()
-    if ready != f"{name} ready\n".encode():
-        proc.kill()
-        raise RuntimeError(f"{name} did not start: {ready!r} {Path(stderr_path).read_text()}")
-    return proc
+        return self.process.journal()
 
 
 class Sites:
     """The controller, and the jump hosts with their meters:
-    sites = {"north": ["n1", "n2", "n3"], ...}."""
+    sites = {"north": ["n1", "n2", "n3"], ...}. shared=True runs each site's
+    meters in one meter-sim (--meters), as the benchmark does."""
 
-    def __init__(self, folder, sites):
+    def __init__(self, folder, sites, upgrade_seconds=0, shared=False):
         self.folder = Path(folder)
         self.tag = f"mu{os.getpid() % 100000}"
         self.controller = f"{self.tag}-ctl"
         self.namespaces = [self.controller]
         self.sshds = []
-        self.servers = []
+        self.processes = []
         self.jump_hosts = {}  # site -> (jump host name, address, jump dir)
         self.meters = {}
+        self.site_meters = sites
         try:
-            self._start(sites)
+            self._start(sites, upgrade_seconds, shared)
         except BaseException:
             self.close()
             raise
 
-    def _start(self, sites):
+    def _start(self, sites, upgrade_seconds, shared):
         keys = self.folder / "keys"
         keys.mkdir()
         run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", keys / "client")
@@ -123,9 +130,25 @@ class Sites:
             self.jump_hosts[site] = (f"jump-{site}", address, jump_dir)
             meters_folder = self.folder / f"meters-{site}"
             meters_folder.mkdir()
-            for index, name in enumerate(meter_names, start=1):
-                meter = Meter(name, netns, f"127.0.0.{10 * number + index}", meters_folder)
-                meter.start()
+            # The meters of site N: 127.0.N.1 and on.
+            if len(meter_names) > 250:
+                raise ValueError("at most 250 meters per site")
+            addresses = [f"127.0.{number}.{i + 1}" for i in range(len(meter_names))]
+            process = None
+            if shared:
+                for name in meter_names:
+                    with_old_firmware(meters_folder / name)
+                # One process: the meters' folders are named by address.
+                for name, meter_address in zip(meter_names, addresses):
+                    (meters_folder / meter_address).symlink_to(name)
+                process = launch.start_meter(
+                    meters_folder / "{address}", host=addresses[0], meters=len(meter_names),
+                    prefix=netns_prefix(netns), extra=["--upgrade-seconds", str(upgrade_seconds)])
+                self.processes.append(process)
+            for name, meter_address in zip(meter_names, addresses):
+                meter = Meter(name, netns, meter_address, meters_folder, upgrade_seconds, process)
+                if not shared:
+                    meter.start()
                 self.meters[name] = meter
 
     def _start_sshd(self, netns, address, keys):
@@ -134,10 +157,16 @@ class Sites:
             f"ListenAddress {address}\nHostKey {keys / 'host'}\nPidFile {self.folder / (netns + '.pid')}\n"
             f"AuthorizedKeysFile {keys / 'authorized_keys'}\nPermitRootLogin prohibit-password\n"
             "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
-            "Subsystem sftp internal-sftp\n")
-        sshd = subprocess.Popen(["ip", "netns", "exec", netns, SSHD, "-D", "-e", "-f", str(config)],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=open(self.folder / f"sshd-{netns}.log", "ab"))
+            "MaxStartups 100\nMaxSessions 100\nSubsystem sftp internal-sftp\n")
+        home = self.folder / f"home-{netns}"
+        home.mkdir()
+        # ip netns exec gives the command a mount namespace of its own: the
+        # empty home is mounted there only.
+        sshd = subprocess.Popen(
+            netns_prefix(netns) + ["sh", "-c", 'mount --bind "$1" "$2" && exec "$3" -D -e -f "$4"', "sh",
+                                   str(home), pwd.getpwuid(os.getuid()).pw_dir, SSHD, str(config)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=open(self.folder / f"sshd-{netns}.log", "ab"), preexec_fn=launch.die_with_parent)
         self.sshds.append(sshd)
         deadline = time.monotonic() + 10
         while subprocess.run(["ip", "netns", "exec", self.controller, "bash", "-c",
@@ -154,28 +183,57 @@ class Sites:
         for path, content in files.items():
             (root / path).parent.mkdir(parents=True, exist_ok=True)
             (root / path).write_bytes(content)
-        journal = self.folder / f"files-{site}.journal"
-        self.servers.append(start_ready("ftp-file-server", [
-            "ip", "netns", "exec", f"{self.tag}-{site}", FILE_SERVER, "--root", root, "--host", address,
-            "--user", user, "--password", password, "--journal", journal], self.folder / f"files-{site}.stderr"))
-        return journal
+        server = launch.start_file_server(root, user, password, host=address,
+                                          prefix=netns_prefix(f"{self.tag}-{site}"))
+        self.processes.append(server)
+        return server.journal_path
+
+    def inventory(self, package, images, targets, records_dir, **settings):
+        """The inventory of these sites for fleet.yml: the package and the
+        images (guard: path) on the controller, the tools unpacked on the
+        jump hosts, and more settings for the group all."""
+        return {"all": {
+            "vars": {"meter_package": str(package), "meter_package_install": "unpack",
+                     "meter_images": {guard: str(path) for guard, path in images.items()},
+                     "meter_targets": targets, "meter_records_dir": str(records_dir),
+                     "ansible_python_interpreter": "/usr/bin/python3", **settings},
+            "children": {
+                "jump_hosts": {"hosts": {
+                    name: {"ansible_host": address, "ansible_user": "root", "meter_jump_dir": str(jump_dir),
+                           "ansible_ssh_private_key_file": str(self.folder / "keys" / "client"),
+                           "ansible_ssh_common_args": "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"}
+                    for name, address, jump_dir in self.jump_hosts.values()}},
+                "meters": {"children": {
+                    f"site_{site}": {
+                        "vars": {"meter_site": site, "meter_jump_host": self.jump_hosts[site][0]},
+                        "hosts": {name: {"meter_address": self.meters[name].address} for name in names}}
+                    for site, names in self.site_meters.items()}},
+            }}}
+
+    def ansible_env(self):
+        """The environment of ansible-playbook: the collection's own
+        ansible.cfg, and its files in this folder."""
+        return {**os.environ, "ANSIBLE_CONFIG": str(PLAYBOOK.parent / "ansible.cfg"),
+                "ANSIBLE_SSH_CONTROL_PATH_DIR": str(self.folder / "cp"), "ANSIBLE_NOCOLOR": "1",
+                "ANSIBLE_LOCAL_TEMP": str(self.folder / "ansible-local"), "ANSIBLE_HOST_KEY_CHECKING": "False"}
 
     def in_controller(self, *argv, **kwargs):
         """Runs a command in the controller's namespace."""
-        return subprocess.run(["ip", "netns", "exec", self.controller, *[str(a) for a in argv]],
+        return subprocess.run(netns_prefix(self.controller) + [str(a) for a in argv],
                               capture_output=True, text=True, **kwargs)
 
     def close(self):
         for meter in self.meters.values():
+            if meter.process and meter.process not in self.processes:
+                try:
+                    meter.stop()
+                except Exception:
+                    meter.process._kill()
+        for process in self.processes:
             try:
-                meter.stop()
+                process.stop()
             except Exception:
-                if meter.proc:
-                    meter.proc.kill()
-        for server in self.servers:
-            server.terminate()
-            server.wait(10)
-            server.stdout.close()
+                process._kill()
         for sshd in self.sshds:
             sshd.terminate()
             try:

@@ -4,6 +4,7 @@ an upgrade in which one meter fails; runs that change nothing before and
 after the power cycle; the verify play."""
 import hashlib
 import json
+from html.parser import HTMLParser
 
 from conftest import FILE_SERVER_PASSWORD, NEW_INGUARD, NEW_OUTGUARD, SITES
 
@@ -24,6 +25,49 @@ def outcomes(summary):
     return {row["meter"]: (row["outcome"], row["exit_status"], row["meaning"]) for row in summary["meters"]}
 
 
+class Page(HTMLParser):
+    """What summary.html shows: every tag with its attributes, and the
+    failed meters' table as rows of cell texts."""
+
+    def __init__(self, text):
+        super().__init__()
+        self.tags, self.rows, self._cells = [], [], None
+        self.feed(text)
+
+    def handle_starttag(self, tag, attrs):
+        self.tags.append((tag, dict(attrs)))
+        if tag == "tr":
+            self.rows.append([])
+        if tag == "td":
+            self._cells = self.rows[-1]
+            self._cells.append("")
+
+    def handle_endtag(self, tag):
+        if tag == "td":
+            self._cells = None
+
+    def handle_data(self, data):
+        if self._cells is not None:
+            self._cells[-1] += data
+
+
+def summary_page(folder):
+    """summary.html, checked to need nothing but itself; returns per site
+    and outcome the bar's count, the meters on the timeline with their
+    outcome, and the failed meters' rows."""
+    text = (folder / "summary.html").read_text()
+    page = Page(text)
+    assert not [tag for tag, _ in page.tags if tag in ("script", "link", "img", "iframe", "object")]
+    assert not [attrs for _, attrs in page.tags if {"src", "href"} & attrs.keys() or
+                any(name.startswith("on") for name in attrs)]
+    assert "url(" not in text and "@import" not in text
+    bars = {(a["data-site"], a["data-outcome"]): int(a["data-count"]) for tag, a in page.tags
+            if tag == "rect" and a.get("class") == "bar"}
+    timeline = {a["data-meter"]: a["data-outcome"] for tag, a in page.tags
+                if tag == "rect" and a.get("class") == "meter"}
+    return bars, timeline, [row for row in page.rows if row]
+
+
 def upgrade_traffic(fleet):
     """Per meter, the journal lines that change firmware, so far."""
     return {name: [line for line in meter.journal() if line.startswith(UPGRADE_TRAFFIC)]
@@ -32,20 +76,20 @@ def upgrade_traffic(fleet):
 
 def test_fleet_across_two_sites(fleet):
     # The controller cannot reach any meter itself.
-    assert fleet.in_controller("bash", "-c", "exec 3<>/dev/tcp/127.0.0.11/3490").returncode != 0
+    assert fleet.in_controller("bash", "-c", f"exec 3<>/dev/tcp/{fleet.meters['n1'].address}/3490").returncode != 0
 
     # Pre-check: every meter reachable, with what it runs now.
     run = fleet.playbook()
     assert run.returncode == 0, run.stdout[-3000:]
     folder, summary = latest_run(fleet, "precheck")
     assert (folder / "summary.txt").read_text() == (
-        "METER  SITE   ADDRESS     SERIAL    INGUARD  OUTGUARD  OUTCOME    STATUS  MEANING\n"
+        "METER  SITE   ADDRESS    SERIAL    INGUARD  OUTGUARD  OUTCOME    STATUS  MEANING\n"
         + "".join(f"{name}     {SITE_OF[name]:5}  {fleet.meters[name].address}  58310042  1.12     3.07      "
                   "reachable  -       -\n" for name in METERS)
         + "6 of 6 meters reachable.\n")
     for meter in fleet.meters.values():
         assert meter.journal() == ["remote connect", "remote L1", "remote WIZARD fernquill", "remote VERSION?",
-                                   "remote syst:loc", "remote disconnect"]
+                                   "remote disconnect"]
 
     # The canary (the first batch, one meter) fails: the rollout stops there.
     fleet.meters["n1"].restart("--fault", "upgrade:refuse")
@@ -60,6 +104,11 @@ def test_fleet_across_two_sites(fleet):
     assert upgrade_traffic(fleet) == {"n1": ["ftp STOR /usr/bin/u69_nios.flash",
                                              "remote IGUPGRADE /usr/bin/u69_nios.flash"],
                                       **{name: [] for name in METERS[1:]}}
+    bars, timeline, failed = summary_page(folder)
+    assert bars == {("north", "failed"): 1, ("north", "not started"): 2, ("south", "not started"): 3}
+    assert timeline == {"n1": "failed"}
+    assert failed == [["n1", "north", fleet.meters["n1"].address, "failed", "7", INGUARD_FAILED,
+                       record["cause"] or "-"]]
 
     # The canary healthy again, one meter's Outguard upload refused: that
     # meter fails with its status and meaning, the others are upgraded.
@@ -76,7 +125,7 @@ def test_fleet_across_two_sites(fleet):
     assert {key: record[key] for key in ("action", "meter", "site", "jump_host", "address", "port", "serial",
                                          "versions_before", "targets", "outcome", "mode", "exit_status",
                                          "meaning", "attempts", "log")} == {
-        "action": "upgrade", "meter": "s1", "site": "south", "jump_host": "jump-south", "address": "127.0.0.21",
+        "action": "upgrade", "meter": "s1", "site": "south", "jump_host": "jump-south", "address": fleet.meters["s1"].address,
         "port": 3490, "serial": "58310042",
         "versions_before": {"inguard": "1.12", "outguard": "3.07",
                             "items": ["U69 Meter", "SN 58310042", "Inguard 1.12", "Outguard 3.07"]},
@@ -88,7 +137,11 @@ def test_fleet_across_two_sites(fleet):
     assert (folder / "s1.log").read_text().endswith(
         "Firmware upgrade completed.\nPower-cycle the meter to run the new firmware.\n")
     s2 = json.loads((folder / "s2.json").read_text())
-    assert s2["cause"] == "" or s2["cause"].startswith("meter-upgrade: ")
+    assert s2["cause"] == "meter-upgrade: STOR /usr/bin/zfp.new: 550 Requested action not taken."
+    bars, timeline, failed = summary_page(folder)
+    assert bars == {("north", "upgraded"): 3, ("south", "upgraded"): 2, ("south", "failed"): 1}
+    assert timeline == {**{name: "upgraded" for name in METERS}, "s2": "failed"}
+    assert failed == [["s2", "south", fleet.meters["s2"].address, "failed", "7", OUTGUARD_FAILED, s2["cause"]]]
     # Each jump host got each image once, not once per meter.
     for _, _, jump_dir in fleet.jump_hosts.values():
         assert sorted(p.relative_to(jump_dir / "images").as_posix() for p in (jump_dir / "images").rglob("*.*")) == \

@@ -1,13 +1,18 @@
-"""The collection's status meanings are the fleet guide's table, word for
-word: one table for the summary of either tool."""
+"""One table of exit-status meanings: the role's (vars/main.yml), which its
+decisions read. The fleet guide's table says the same, word for word, and
+contrib/fleet-upgrade's summary gives every status the table's meaning."""
 import re
+import subprocess
 
 import yaml
 
 from sites import REPO
+from test_filters import logic
 
 GUIDE = REPO / "docs" / "fleet.md"
-MEANINGS = REPO / "contrib" / "ansible" / "roles" / "meter_fleet" / "vars" / "main.yml"
+TABLE = yaml.safe_load((REPO / "contrib" / "ansible" / "roles" / "meter_fleet" / "vars" / "main.yml").read_text())[
+    "meter_status_table"]
+FLEET_UPGRADE = REPO / "contrib" / "fleet-upgrade"
 
 
 def guide_meanings():
@@ -22,9 +27,28 @@ def guide_meanings():
 
 
 def test_meanings_are_the_guides():
-    meanings = yaml.safe_load(MEANINGS.read_text())
     rows = guide_meanings()
-    for status, meaning in meanings["meter_status_meanings"].items():
+    for status, meaning in TABLE["meanings"].items():
         assert rows[str(status)][0] == meaning
-    assert rows["7"][1:] == [entry["meaning"] for entry in meanings["meter_status_7_by_log"]]
-    assert rows["128 + N"] == [meanings["meter_signal_meaning"].replace("{signal}", "N")]
+    assert rows["7"][1:] == [entry["meaning"] for entry in TABLE["status_7_by_log"]]
+    assert rows["128 + N"] == [TABLE["signal"].replace("{signal}", "N")]
+
+
+def test_fleet_upgrade_gives_the_tables_meanings(tmp_path):
+    # A stand-in for meter-upgrade: each host names the status it ends with,
+    # and the log line it prints first.
+    cases = {f"status{status}": (status, []) for status in TABLE["meanings"]}
+    cases.update({f"status7-{n}": (7, [entry["line"]]) for n, entry in enumerate(TABLE["status_7_by_log"])})
+    cases.update({"status99": (99, []), "signal15": (143, [])})
+    tool = tmp_path / "meter-upgrade"
+    tool.write_text("#!/bin/sh\ncase $3 in\n" + "".join(
+        f"{host}) {''.join(f'echo {line!r}; ' for line in lines)}"
+        f"{'kill -TERM $$' if host.startswith('signal') else f'exit {status}'} ;;\n"
+        for host, (status, lines) in cases.items()) + "esac\n")
+    tool.chmod(0o755)
+    (tmp_path / "hosts").write_text("".join(host + "\n" for host in cases))
+    run = subprocess.run([str(FLEET_UPGRADE), "-m", str(tool), str(tmp_path / "hosts"), str(tmp_path / "work"),
+                          "--", "og", "-o", "/dev/null"], capture_output=True, text=True, timeout=120)
+    rows = [re.split(r"\s{2,}", line, maxsplit=2) for line in run.stdout.splitlines()[1:-1]]
+    assert {host: meaning for host, _, meaning in rows} == {
+        host: logic.meaning(status, lines, TABLE) for host, (status, lines) in cases.items()}

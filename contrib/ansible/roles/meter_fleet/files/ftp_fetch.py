@@ -17,6 +17,7 @@ def main():
     host, user, remote_path, dest, expected = sys.argv[1:6]
     password = sys.stdin.readline().rstrip("\n")
     partial = dest + ".partial"
+    os.makedirs(os.path.dirname(dest), exist_ok=True)
     digest = hashlib.sha256()
     try:
         with ftplib.FTP(host, timeout=60) as server, open(partial, "wb") as out:
