@@ -14,6 +14,7 @@
 #include "run/exit_status.h"
 #include "run/interruption.h"
 #include "run/shutdown.h"
+#include "run/sleep_inhibitor.h"
 #include "run/standard_descriptors.h"
 #include "settings/settings.h"
 #include "transfer/ftp_connections.h"
@@ -55,10 +56,13 @@ int main(int argc, char *argv[]) {
     CheckFirmwareImages();
 
     OpenRemoteConnection();
+    ExitRunIfInterrupted();
     if (settings.silent == 0) {
         AskToProceed();
     }
     ExitRunIfInterrupted();
+    // The PC stays awake from the lock to the release (in Shutdown).
+    InhibitSleep();
     SetFrontPanel(PanelLockAndAnnounce);
     ExitRunIfInterrupted();
     OpenMeterFtpConnection();

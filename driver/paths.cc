@@ -32,6 +32,8 @@ void AskForPath(const char *image, const char **path, char *buffer) {
 void AskForMissingPaths() {
     if (settings.upgradeInguard == 1 && settings.inguardPath == nullptr) {
         AskForPath("Inguard", &settings.inguardPath, settings.inguardPathBuffer);
+        // A signal at this prompt ends the run here, before the next.
+        ExitRunIfInterrupted();
     }
     if (settings.upgradeOutguard == 1 && settings.outguardPath == nullptr) {
         AskForPath("Outguard", &settings.outguardPath, settings.outguardPathBuffer);

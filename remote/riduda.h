@@ -43,6 +43,14 @@ int RemQuit(RemoteConnection *connection);
 #endif
 int RemSetInterruptCheck(int (*interrupted)(void)) REM_OPTIONAL;
 
+// 1 when the last request's reply was lost (not in time, the connection
+// broken, the framing broken) or the request could not be sent: the session
+// is out of step and the next request goes out on a fresh connection. 0 when
+// the meter answered it, whether it accepted, refused or failed the line.
+// Our build of the library has it; another may not, so the tool declares it
+// weak and, where it is missing, takes every failed request as lost.
+int RemReplyLost(RemoteConnection *connection) REM_OPTIONAL;
+
 #ifdef __cplusplus
 }
 #endif

@@ -29,4 +29,13 @@ void PrintVersionReport(const char *text) {
     printf("Please verify the version information displayed above.\n");
 }
 
+std::string InguardItem(const char *text) {
+    for (const std::string &item : SplitVersionItems(text)) {
+        if (item.compare(0, 8, "Inguard ") == 0) {
+            return VisibleText(item);
+        }
+    }
+    return "";
+}
+
 }  // namespace meterupgrade

@@ -18,6 +18,11 @@ std::vector<std::string> SplitVersionItems(const char *text);
 // escapes, so it cannot drive the operator's terminal.
 void PrintVersionReport(const char *text);
 
+// The version text's Inguard item ("Inguard 1.12"), with its control
+// characters made visible: the first item that begins with "Inguard "; ""
+// when there is none.
+std::string InguardItem(const char *text);
+
 }  // namespace meterupgrade
 
 #endif  // METER_UPGRADE_REMOTE_VERSION_REPORT_H

@@ -40,5 +40,14 @@ TEST_P(VersionReportTest, PrintsOneItemALine) {
 
 INSTANTIATE_TEST_SUITE_P(Table, VersionReportTest, testing::ValuesIn(kCases));
 
+TEST(InguardItemTest, FindsTheFirstItemNamedInguard) {
+    EXPECT_EQ(InguardItem("U69 Meter, SN 58310042, Inguard 1.12, Outguard 3.07"), "Inguard 1.12");
+    EXPECT_EQ(InguardItem("Inguard 2.04"), "Inguard 2.04");
+    EXPECT_EQ(InguardItem("U69, Inguard 1\x07, Inguard 2"), "Inguard 1\\x07");
+    EXPECT_EQ(InguardItem("U69, Inguard 1\r2"), "Inguard 1\\x0d2");
+    EXPECT_EQ(InguardItem("U69, Inguards 1, Outguard 3"), "");
+    EXPECT_EQ(InguardItem(""), "");
+}
+
 }  // namespace
 }  // namespace meterupgrade

@@ -6,6 +6,10 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+
+#include "run/cause.h"
+#include "run/monitor.h"
 
 namespace meterupgrade {
 
@@ -16,6 +20,14 @@ namespace {
 static_assert(std::atomic<int>::is_always_lock_free, "signal flags must be lock-free");
 std::atomic<int> firstSignal{0};
 std::atomic<int> signalCount{0};
+
+// Set while a change on the meter must be finished (DeferInterruptions).
+std::atomic<bool> deferred(false);
+// Prints the notice of each signal that arrives while deferred; how many
+// signals it has noticed (touched by the monitor's job, under its lock, once
+// the job runs). The monitor runs a copy of the tick, so the count lives here.
+MonitorJob deferredNotices;
+int deferredSeen = 0;
 
 constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -41,7 +53,22 @@ void CatchInterruptions() {
 }
 
 int InterruptingSignal() {
-    return firstSignal;
+    return deferred ? 0 : firstSignal.load();
+}
+
+void DeferInterruptions(const char *notice) {
+    deferred = true;
+    deferredSeen = signalCount;
+    deferredNotices.Start(std::chrono::milliseconds(200), [notice] {
+        for (const int count = signalCount; deferredSeen < count; ++deferredSeen) {
+            PrintCause("%s", notice);
+        }
+    });
+}
+
+void ResumeInterruptions() {
+    deferredNotices.Stop();
+    deferred = false;
 }
 
 const char *InterruptionName() {
@@ -62,7 +89,7 @@ int InterruptionCount() {
 }
 
 bool WaitReadable(int fd) {
-    while (firstSignal == 0) {
+    while (InterruptingSignal() == 0) {
         pollfd entry = {fd, POLLIN, 0};
         const int ready = poll(&entry, 1, 1000);
         if (ready > 0 || (ready < 0 && errno != EINTR)) {

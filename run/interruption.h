@@ -27,6 +27,16 @@ int InterruptionCount();
 // first.
 bool WaitReadable(int fd);
 
+// From here to ResumeInterruptions, a change on the meter is under way that
+// must be finished, not cut: a signal is recorded but does not interrupt
+// (InterruptingSignal() reports 0, so every wait runs to its end or its time
+// limit), and each one that arrives prints `notice` as a cause line on
+// standard error, from a thread of its own. `notice` must outlive the scope.
+void DeferInterruptions(const char *notice);
+
+// Ends the scope: a signal that came during it interrupts the run from now on.
+void ResumeInterruptions();
+
 // Ends the process by the interrupting signal, with its default action, as
 // if the handler had never been installed. Returns only when no signal
 // interrupted the run.

@@ -10,6 +10,7 @@
 #include "run/exit_status.h"
 #include "run/interruption.h"
 #include "run/monitor.h"
+#include "run/sleep_inhibitor.h"
 #include "settings/settings.h"
 
 namespace meterupgrade {
@@ -25,6 +26,7 @@ bool Shutdown() {
     // The release goes out, and is awaited, whatever signal came.
     FinishRemoteWaits();
     const bool released = SetFrontPanel(PanelRelease);
+    AllowSleep();
     fflush(stdout);
     if (closeFtpConnections != nullptr) {
         closeFtpConnections();
@@ -39,10 +41,10 @@ void ExitRun(int status) {
     PrintRecordedCause();
     const bool released = Shutdown();
     fflush(stdout);
-    // A failed run has given its cause already. After a run that went
-    // through, the operator learns why the panel may still be locked; the
-    // power cycle that starts the new firmware frees it.
-    if (!released && status == ExitOk && InterruptingSignal() == 0) {
+    // Whatever the run's end, the operator learns that the panel may still
+    // be locked, after the cause of a failure; the power cycle that starts
+    // the new firmware frees it.
+    if (!released) {
         PrintCause("syst:loc: the meter did not confirm the release of its front panel; "
                    "it may stay locked until the meter is power-cycled");
     }

@@ -5,14 +5,16 @@
 
 namespace meterupgrade {
 
-// Releases the front panel and closes the connections that are open; false
-// when the meter did not confirm the release.
+// Releases the front panel (a second time on a fresh connection when the
+// meter did not confirm the first), closes the connections that are open and
+// lets the PC sleep again; false when the meter confirmed neither release.
 bool Shutdown();
 // Reads remoteUsable and remoteConnection; ftpServerConnection and
 // meterFtpConnection are closed through closeFtpConnections. Clears none.
 
-// Runs Shutdown, then ends the process with the given exit status, or by the
-// signal that interrupted the run.
+// Prints the recorded cause, runs Shutdown and says on standard error when
+// the meter did not confirm the release, then ends the process with the given
+// exit status, or by the signal that interrupted the run.
 [[noreturn]] void ExitRun(int status);
 
 // A safe point between two steps: when a signal has interrupted the run,

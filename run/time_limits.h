@@ -38,6 +38,14 @@ constexpr double kKeepAliveSeconds = 60;
 constexpr int kRemoteConnectSeconds = 10;
 constexpr int kRemoteReplySeconds = 5;
 constexpr int kInguardProgrammingSeconds = 600;
+// After a lost answer to the Inguard request: how often the version request
+// asks whether the programming has ended. A version reply that took longer
+// than this was held back by a meter that carries out no other line while it
+// programs, so the programming is over.
+constexpr double kInguardWatchPeriodSeconds = 5;
+
+// logind's answer to the request for the sleep inhibitor.
+constexpr double kInhibitorAnswerSeconds = 5;
 
 // The factor from METER_UPGRADE_TIME_SCALE, read once; 1 when it is unset or
 // not a positive number.

@@ -6,7 +6,6 @@
 #include "console/live_display.h"
 #include "remote/remote_connection.h"
 #include "remote/remote_interruption.h"
-#include "remote/riduda.h"
 #include "run/cause.h"
 #include "run/exit_status.h"
 #include "run/interruption.h"
@@ -54,20 +53,19 @@ void InstallInguard() {
     EndProgressLine("done.\n");
     BeginProgressLine("Initiating Inguard firmware upgrade... ");
     StartElapsedStatus("Do not switch the meter off.");
-    SetReplyTimeout(kInguardProgrammingSeconds);
     // The request is never abandoned: a signal now only makes the run stop
-    // once the meter has answered.
+    // once the meter has answered, or has been seen to finish after its
+    // answer was lost.
     StartProgrammingWatch(settings.meterFtpConnection);
     FinishRemoteWaits();
-    const int programmed = RemIgUpgrade(kMeterInguardPath, settings.remoteConnection);
+    const bool programmed = ProgramInguard(kMeterInguardPath, kInguardProgrammingSeconds);
     StopProgrammingWatch();
-    if (programmed == 0) {
+    if (!programmed) {
         EndProgressLine("failed.\n");
         // contrib/fleet-upgrade reads this line to tell an Inguard failure.
         printf("---DO NOT SWITCH OFF THE METER---\n");
         printf("The meter may not work on the next reboot!\n");
         printf("Please try again.\n");
-        RecordCause("IGUPGRADE %s: the meter did not report the Inguard programmed", kMeterInguardPath);
         ExitRun(ExitFailed);
     }
     EndProgressLine("done.\n\n");
@@ -75,10 +73,17 @@ void InstallInguard() {
 
 // The old program file is deleted only once the new one is on the meter
 // whole, just before the rename puts it in place: an upload that fails, or
-// a copy that is not the image, leaves the meter its program.
+// a copy that is not the image, leaves the meter its program. From the
+// deletion to the rename the meter has no Outguard program: a signal then is
+// noted and the step finished; its time limits still bound it.
 bool ReplacedProgramFile() {
+    DeferInterruptions("the meter's Outguard program is being replaced and must not be left without "
+                       "one; the run stops as soon as the new one is in place");
     DeleteRemoteFile(kMeterOutguardPath, settings.meterFtpConnection);
-    return RenameRemoteFile(kMeterOutguardUploadPath, kMeterOutguardPath, settings.meterFtpConnection) == 1;
+    const bool renamed =
+        RenameRemoteFile(kMeterOutguardUploadPath, kMeterOutguardPath, settings.meterFtpConnection) == 1;
+    ResumeInterruptions();
+    return renamed;
 }
 
 void InstallOutguard() {

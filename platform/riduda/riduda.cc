@@ -140,6 +140,14 @@ REM_EXPORT int RemIgUpgrade(const char *path, RemoteConnection *connection) {
     return SimpleRequest("IGUPGRADE", path, connection, Waits::ToTheirLimit);
 }
 
+REM_EXPORT int RemReplyLost(RemoteConnection *connection) {
+    if (connection == nullptr) {
+        return 1;
+    }
+    const Connection &c = *Owner(connection);
+    return c.inStep && c.fd >= 0 ? 0 : 1;
+}
+
 REM_EXPORT int RemQuit(RemoteConnection *connection) {
     if (connection != nullptr) {
         CloseSession(Owner(connection));

@@ -345,6 +345,8 @@ TEST(Requests, SendTheirTaggedLineAndReportThePrompt) {
         Session session({{test.reply}, {"=>@\n"}});
         ASSERT_NE(session.connection, nullptr);
         EXPECT_EQ(test.call(session.connection), test.expected);
+        // Answered, whether accepted or not: the session stays in step.
+        EXPECT_EQ(RemReplyLost(session.connection), 0);
         EXPECT_EQ(FollowUp(session.connection), 1);
         EXPECT_EQ(session.Finish(), Wire{"#1 " + test.wire + "#2 WIZARD next\n"});
     }
@@ -516,8 +518,10 @@ TEST(Recovery, TheNextRequestGoesOutOnAFreshConnection) {
         session.connection->requestFlag = 1;
         session.connection->replyTimeout = 5;
         EXPECT_EQ(Version(session.connection), test.expected);
+        EXPECT_EQ(RemReplyLost(session.connection), test.expected == 0 ? 1 : 0);
         session.server.WaitForSteps(3);  // a close has reached the library
         EXPECT_EQ(RemIgUpgrade("/flash/ig.bin", session.connection), 1);
+        EXPECT_EQ(RemReplyLost(session.connection), 0);
         EXPECT_EQ(session.Finish(), (Wire{"#1 L1\n#2 WIZARD secret\n#3 VERSION?\n",
                                           "#4 L1\n#5 WIZARD secret\n#6 IGUPGRADE /flash/ig.bin\n"}));
     }

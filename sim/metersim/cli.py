@@ -70,6 +70,10 @@ def _meter_parser():
                         help="answer VERSION? with TEXT, verbatim")
     parser.add_argument("--upgrade-seconds", type=_float_seconds, default=2.0,
                         metavar="N", help="time IGUPGRADE takes (default 2)")
+    parser.add_argument("--answer-while-programming", action="store_true",
+                        help="carry out other sessions' lines at once while "
+                        "the Inguard is being programmed (default: they wait "
+                        "until it is over)")
     parser.add_argument("--inguard-version", default=state.DEFAULT_INGUARD,
                         metavar="V", help="Inguard version at start-up "
                         "(default %(default)s)")
@@ -190,7 +194,8 @@ def meter_main(argv=None):
                                 version_text=args.version_text,
                                 inguard_version=args.inguard_version,
                                 outguard_version=args.outguard_version,
-                                upgrade_seconds=args.upgrade_seconds)
+                                upgrade_seconds=args.upgrade_seconds,
+                                answer_while_programming=args.answer_while_programming)
             meters.append(meter)
             meter_faults = parse_faults(args.fault, remote_allowed=True)
             if not faults.remote_off:

@@ -18,11 +18,11 @@
     ftp:xsha256            the FTP server offers XSHA256 in FEAT
     STEP:KIND              a remote-interface line; STEP is one of REMOTE_STEPS,
                            KIND one of refuse, close, silent, cut, stray,
-                           duplicate
+                           duplicate, nul, reset
     STEP:late:SECONDS      the line is answered SECONDS late
     STEP:KIND:N, STEP:late:SECONDS:N
                            the same, for the Nth such line the meter receives
-                           only
+                           only; with N+ for the Nth and every later one
     VERB:PATH:KIND         an FTP command whose argument is PATH exactly as the
                            client sends it ("*" matches any argument); KIND is
                            refuse (550), close (no reply, control connection
@@ -59,9 +59,10 @@ REMOTE_STEPS = {
     "disp:text": "DISP:TEXT",
     "upgrade": "IGUPGRADE",
 }
-REMOTE_KINDS = ("refuse", "close", "silent", "cut", "stray", "duplicate", "late")
+REMOTE_KINDS = ("refuse", "close", "silent", "cut", "stray", "duplicate", "nul", "reset",
+                "late")
 FTP_KINDS = ("refuse", "close", "silent", "drop", "stall", "hold", "short", "reset", "truncate",
-             "wrong")
+             "wrong", "late")
 # Kinds for a slow link or a trickling server.
 FTP_PACE_KINDS = ("slow", "trickle")
 FTP_DROP_VERBS = ("STOR", "RETR")
@@ -111,16 +112,19 @@ class Faults:
     hash: bool = False
     xsha256: bool = False
     # step name (a key of REMOTE_STEPS) -> (kind, N or None for every line,
-    # seconds late)
+    # seconds late, True when every line from the Nth on)
     remote: dict = field(default_factory=dict)
     # (VERB, path) -> kind
     ftp: dict = field(default_factory=dict)
+    # (VERB, path) -> seconds, for the kind "late"
+    ftp_delays: dict = field(default_factory=dict)
 
     def remote_fault(self, step, count):
         """(kind, seconds late) for the count-th line of this step the meter
         receives; kind is None when no fault applies."""
-        kind, nth, delay = self.remote.get(step, (None, None, 0))
-        return (kind, delay) if nth in (None, count) else (None, 0)
+        kind, nth, delay, onward = self.remote.get(step, (None, None, 0, False))
+        applies = nth is None or count == nth or (onward and count > nth)
+        return (kind, delay) if applies else (None, 0)
 
     def login_fault(self):
         """Counts a login; True when it is to be refused."""
@@ -133,6 +137,10 @@ class Faults:
     def ftp_fault(self, verb, path):
         return self.ftp.get((verb, path)) or self.ftp.get((verb, "*"))
 
+    def ftp_delay(self, verb, path):
+        """Seconds a "late" FTP command's reply is held back."""
+        return self.ftp_delays.get((verb, path), self.ftp_delays.get((verb, "*"), 0))
+
 
 def parse_faults(specs, remote_allowed=True):
     """Builds Faults from the given specs; raises FaultError for one that is
@@ -143,22 +151,31 @@ def parse_faults(specs, remote_allowed=True):
     return faults
 
 
+def _seconds(text):
+    delay = float(text)
+    if not 0 <= delay < float("inf"):
+        raise ValueError(delay)
+    return delay
+
+
 def _remote_fault(spec, parts):
-    """(kind, N or None, seconds late) from what follows STEP: in a spec."""
+    """(kind, N or None, seconds late, onward) from what follows STEP: in a
+    spec."""
     kind, args = parts[0], parts[1:]
-    delay, nth = 0.0, None
+    delay, nth, onward = 0.0, None, False
     try:
         if kind == "late":
-            delay = float(args.pop(0))
-            if not 0 <= delay < float("inf"):
-                raise ValueError(delay)
-        nth = int(args.pop(0)) if args else None
+            delay = _seconds(args.pop(0))
+        if args:
+            text = args.pop(0)
+            onward = text.endswith("+")
+            nth = int(text[:-1] if onward else text)
     except (IndexError, ValueError):
         kind = None
     if kind not in REMOTE_KINDS or args or nth == 0 or (nth is not None and nth < 0):
         raise FaultError("fault %r: kind must be one of %s (late with its seconds), "
-                         "and N counts from 1" % (spec, ", ".join(REMOTE_KINDS)))
-    return kind, nth, delay
+                         "and N (or N+) counts from 1" % (spec, ", ".join(REMOTE_KINDS)))
+    return kind, nth, delay, onward
 
 
 def _parse_one(faults, spec, remote_allowed):
@@ -184,9 +201,18 @@ def _parse_one(faults, spec, remote_allowed):
         return
     verb, sep, rest = spec.partition(":")
     path, sep2, kind = rest.rpartition(":")
+    delay = None
+    late = path.rpartition(":")
+    if late[2] == "late" and late[1]:
+        try:
+            path, kind, delay = late[0], "late", _seconds(kind)
+        except ValueError:
+            pass
     if not (sep and sep2 and _FTP_VERB.fullmatch(verb)):
         raise FaultError("unknown fault %r" % spec)
     verb = verb.upper()
+    if kind == "late" and delay is None:
+        raise FaultError("fault %r: late takes its seconds (VERB:PATH:late:SECONDS)" % spec)
     if kind not in FTP_KINDS + FTP_PACE_KINDS:
         raise FaultError("fault %r: kind must be one of %s"
                          % (spec, ", ".join(FTP_KINDS + FTP_PACE_KINDS)))
@@ -195,3 +221,5 @@ def _parse_one(faults, spec, remote_allowed):
         raise FaultError("fault %r: %s is for %s only"
                          % (spec, kind, " and ".join(verbs)))
     faults.ftp[(verb, path)] = kind
+    if delay is not None:
+        faults.ftp_delays[(verb, path)] = delay

@@ -250,8 +250,18 @@ class SimFTPHandler(FTPHandler):
         if first and self._journaled_connect:
             self.journal.write("ftp", "disconnect")
 
+    # While a "late" command waits, the commands after it wait behind it, so
+    # that replies still come in order.
+    _held = None
+
     def pre_process_command(self, line, cmd, arg):
         self.journal.write("ftp", line)
+        if self._held is not None:
+            self._held.append((line, cmd, arg))
+            return
+        self._carry_out(line, cmd, arg)
+
+    def _carry_out(self, line, cmd, arg):
         if cmd == "PASS" and not self.authenticated and self.faults.login_fault():
             self.username = ""
             self.respond("530 Login incorrect.")
@@ -266,6 +276,23 @@ class SimFTPHandler(FTPHandler):
             if cmd == "RNTO":
                 self._rnfr = None
             self.respond("550 Requested action not taken.")
+            return
+        if kind == "late":
+            # Carried out and answered once the delay is over, unless the
+            # connection has ended meanwhile; then the commands held behind it.
+            self._held = []
+
+            def carry_out():
+                held, self._held = self._held, None
+                if getattr(self, "_closed", True):
+                    return
+                super(SimFTPHandler, self).pre_process_command(line, cmd, arg)
+                for n, entry in enumerate(held):
+                    if self._held is not None:
+                        self._held.extend(held[n:])
+                        return
+                    self._carry_out(*entry)
+            self.ioloop.call_later(self.faults.ftp_delay(cmd, arg), carry_out)
             return
         if cmd in _TRANSFER_COMMANDS:
             self.pending_fault = kind

@@ -10,6 +10,7 @@ repeats: "=>17". Lines are answered in the order they arrive.
 import collections
 import re
 import socket
+import struct
 import threading
 
 from . import firmware
@@ -215,8 +216,10 @@ class Session:
 
         # The meter does one thing at a time: while the Inguard is being
         # programmed, a line waits until the programming is over (another
-        # IGUPGRADE is answered "!>" at once).
-        if word != "igupgrade" and not self.meter.wait_not_upgrading(self.killed):
+        # IGUPGRADE is answered "!>" at once), unless this meter carries
+        # other sessions' lines out at once.
+        if (word != "igupgrade" and not self.meter.answer_while_programming
+                and not self.meter.wait_not_upgrading(self.killed)):
             return False
 
         step = _STEP_OF_WORD.get(word)
@@ -239,9 +242,14 @@ class Session:
         if kind == "late" and step != "upgrade" and self.killed.wait(delay):
             return False
 
-        reply = self._answer(word, arg, delay if kind == "late" else 0)
+        # A broken reply or a reset connection comes while the line is being
+        # carried out: for IGUPGRADE, as soon as the programming has begun.
+        broken = (lambda: self._break_reply(kind)) if kind in ("nul", "reset") else None
+        reply = self._answer(word, arg, delay if kind == "late" else 0, broken)
         if reply is None:
             # Killed while working on it.
+            return False
+        if kind == "reset":
             return False
         reply = tagged(reply)
         if kind == "cut":
@@ -254,7 +262,26 @@ class Session:
         self._send(reply)
         return True
 
-    def _answer(self, word, arg, upgrade_delay):
+    def _break_reply(self, kind):
+        """"nul": a line holding a NUL byte, which breaks the framing; the
+        rest of the reply follows as usual. "reset": the connection is reset
+        (RST) without a reply."""
+        if kind == "nul":
+            self._send(b"\0\n")
+            return
+        try:
+            self.conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                 struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        self.conn.close()
+
+    def _answer(self, word, arg, upgrade_delay, broken=None):
+        """The reply to the line; `broken`, when given, is called once the
+        line is being carried out."""
+        if broken is not None and word != "igupgrade":
+            broken()
+            broken = None
         if word == "l1":
             if arg is not None:
                 return REFUSED
@@ -293,23 +320,30 @@ class Session:
         if word == "igupgrade":
             if not self.wizard or not arg:
                 return REFUSED
-            return self._upgrade(arg, upgrade_delay)
+            return self._upgrade(arg, upgrade_delay, broken)
         return REFUSED
 
-    def _upgrade(self, path, delay):
+    def _upgrade(self, path, delay, broken):
         host = firmware.meter_path(self.meter.root, path)
         image = firmware.read_image(host) if host else None
         if image is None:
             return REFUSED
         if not self.meter.begin_upgrade():
             return FAILED
+        # The journal's "meter" channel tells when the programming ran, so
+        # that a test can see what reached the meter meanwhile.
+        self.journal.write("meter", "programming " + path)
         new_version = None
         try:
+            if broken is not None:
+                broken()
             if self.killed.wait(self.meter.upgrade_seconds + delay):
                 return None
             new_version = firmware.image_version(image)
         finally:
             self.meter.end_upgrade(new_version)
+            self.journal.write("meter", "programming over, Inguard "
+                               + self.meter.snapshot()["inguard_version"])
         return OK
 
 

@@ -22,9 +22,14 @@ PANEL_REMOTE_LOCKED = "remote-locked"
 class Meter:
     def __init__(self, root, state_path=None, version_text=None,
                  inguard_version=DEFAULT_INGUARD,
-                 outguard_version=DEFAULT_OUTGUARD, upgrade_seconds=2.0):
+                 outguard_version=DEFAULT_OUTGUARD, upgrade_seconds=2.0,
+                 answer_while_programming=False):
         self.root = root
         self.upgrade_seconds = upgrade_seconds
+        # True: while one session programs the Inguard, the lines of other
+        # sessions are carried out at once (as some meters do); False: they
+        # wait until the programming is over.
+        self.answer_while_programming = answer_while_programming
         self._state_path = state_path
         self._static_version_text = version_text
         self._lock = threading.RLock()

@@ -1,6 +1,7 @@
 """Fixtures: the simulated meter at 127.0.0.1 (ports 3490 and 21), the FTP
 file server at 127.0.0.2, and firmware images. The tests run inside a private
 network namespace (see tests/e2e/run), so these fixed ports are theirs."""
+import os
 import sys
 from pathlib import Path
 from types import SimpleNamespace
@@ -13,6 +14,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
 
 from metersim import launch  # noqa: E402
 from toolhelpers import SERVER_PASSWORD, SERVER_USER  # noqa: E402
+
+# The tool asks logind, over the system bus, to keep the PC awake while it
+# upgrades a meter: in the tests it finds no bus, unless a test gives it a
+# private one (test_front_panel).
+os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/meter-upgrade-tests/system_bus_socket"
 
 # Old firmware on the meter before a run, and the new images a run installs.
 from metersim.images import NEW as NEW_IMAGES, OLD  # noqa: E402

@@ -29,23 +29,30 @@ TIME_SCALE = "0.05"
 
 
 def time_limit(fault):
-    return SLACK + (REPLY_WAIT if ":silent" in fault else 0)
+    # A lock or a release the meter does not confirm goes out once more,
+    # the release on a fresh connection: more to do for a slow machine.
+    retried = fault.startswith(("syst:loc", "syst:rwl"))
+    return SLACK + (REPLY_WAIT if ":silent" in fault or retried else 0)
 
 
 UNRELEASED = ("syst:loc: the meter did not confirm the release of its front panel; "
               "it may stay locked until the meter is power-cycled")
+UNLOCKED = ("syst:rwl: the meter did not confirm the lock of its front panel; "
+            "it may not be locked during the upgrade")
 
 
-def assert_outcome(run, status, output, cause=r".+", warning=None):
+def assert_outcome(run, status, output, cause=r".+", warnings=()):
     """The exit status and the whole console transcript; a failed run says
     why in exactly one line on standard error (matching `cause`), and a run
-    that went through says nothing there but its `warning`."""
+    that went through says nothing there. Of the `warnings`, one about the
+    lock comes before that line, one about the release after it."""
     assert (run.returncode, text(run)) == (status, CHECKLIST + output)
     errors = run.stderr.decode("utf-8", "replace")
-    if status == 0:
-        assert errors == ("" if warning is None else "meter-upgrade: %s\n" % warning)
-    else:
-        assert re.fullmatch(r"meter-upgrade: (%s)\n" % cause, errors), errors
+    said = lambda warning: (re.escape("meter-upgrade: %s\n" % warning)
+                            if warning in warnings else "")
+    expected = (said(UNLOCKED) + ("" if status == 0 else r"meter-upgrade: (%s)\n" % cause)
+                + said(UNRELEASED))
+    assert re.fullmatch(expected, errors), errors
 
 
 # ---- what the meter and the PC hold afterwards
@@ -123,8 +130,8 @@ UPLOADS = {
 }
 
 def remote_row(mode, fault, status, output, commands, uploads, panel="local", inguard="1.12",
-               warning=None):
-    return pytest.param(mode, fault, status, output, commands, uploads, (panel, inguard), warning,
+               warnings=()):
+    return pytest.param(mode, fault, status, output, commands, uploads, (panel, inguard), warnings,
                         id=f"{mode}-{fault}")
 
 
@@ -137,13 +144,18 @@ def lines_received(journal):
             if line != "connect" or (i + 1 < len(lines) and lines[i + 1] != "connect")]
 
 
-LOCK_FAULTS = [("syst:loc:{}:1", 1), ("syst:rwl:{}", 2), ("disp:text:{}", 3)]
+LOCK_FAULTS = [("syst:loc:{}:1", 1), ("syst:rwl:{}:1", 2), ("disp:text:{}", 3)]
+LOCAL, LOCK, ANNOUNCE = LOCKED
+# The release once more, on a fresh connection, when the first went
+# unconfirmed.
+RELEASED_AGAIN = RELEASE + ["connect", "L1"] + RELEASE
 
 
 def relocked(sent):
     """The lock step broke at its `sent`-th command: the commands after it
-    go out on a fresh connection."""
-    return PREPARED + LOCKED[:sent] + REENTERED_WIZARD + LOCKED[sent:]
+    go out on a fresh connection, the lock (syst:rwl) once more when it was
+    the one that broke."""
+    return PREPARED + LOCKED[:sent] + REENTERED_WIZARD + LOCKED[sent - (sent == 2):]
 
 
 REMOTE_ROWS = [
@@ -180,47 +192,61 @@ REMOTE_ROWS = [
       for kind in BREAKS],
 
     # The lock step: syst:loc (its first time only: the second is the
-    # release), syst:rwl, disp:text "UPGRADING...". Results of its writes do
-    # not count; whatever breaks, the commands after it, the Inguard request
-    # and the release reach the meter.
+    # release), syst:rwl, disp:text "UPGRADING...". Whatever breaks, the
+    # commands after it, the Inguard request and the release reach the
+    # meter. The lock itself, syst:rwl, goes out once more when the meter
+    # did not confirm it; confirmed neither time, the run says so and goes on.
     *[remote_row("igog", fault.format("refuse"), 0, PREPARED_OUTPUT + INSTALLED,
-                 UPGRADED + RELEASE, "igog", inguard="2.04")
-      for fault, _ in LOCK_FAULTS],
+                 PREPARED + LOCKED[:sent] + LOCKED[sent - (sent == 2):] + [UPGRADE_REQUEST] + RELEASE,
+                 "igog", inguard="2.04")
+      for fault, sent in LOCK_FAULTS],
+    remote_row("igog", "syst:rwl:refuse", 0, PREPARED_OUTPUT + INSTALLED,
+               PREPARED + [LOCAL, LOCK, LOCK, ANNOUNCE, UPGRADE_REQUEST] + RELEASE, "igog",
+               inguard="2.04", warnings=(UNLOCKED,)),
     *[remote_row("igog", fault.format(kind), 0, PREPARED_OUTPUT + INSTALLED,
                  relocked(sent) + [UPGRADE_REQUEST] + RELEASE, "igog", inguard="2.04")
       for fault, sent in LOCK_FAULTS for kind in BREAKS],
+    *[remote_row("igog", f"syst:rwl:{kind}", 0, PREPARED_OUTPUT + INSTALLED,
+                 PREPARED + [LOCAL, LOCK] + REENTERED_WIZARD + [LOCK] + REENTERED_WIZARD
+                 + [ANNOUNCE, UPGRADE_REQUEST] + RELEASE, "igog", inguard="2.04",
+                 warnings=(UNLOCKED,))
+      for kind in BREAKS],
     *[remote_row("og", fault.format(kind), 0, PREPARED_OUTPUT + OUTGUARD_ONLY,
                  relocked(sent) + RELEASE, "og")
       for (fault, sent), kind in zip(LOCK_FAULTS, ("silent", "cut", "close"))],
 
     # The release: the second syst:loc. The upgrade went through, whatever
-    # the panel does; a release that is not carried out leaves it locked,
-    # and one the meter did not confirm is reported on standard error.
-    *[remote_row("igog", f"syst:loc:{kind}:2", 0, PREPARED_OUTPUT + INSTALLED, UPGRADED + RELEASE,
-                 "igog", panel="local" if kind == "cut" else "remote-locked", inguard="2.04",
-                 warning=UNRELEASED)
+    # the panel does. A release the meter did not confirm goes out once more
+    # on a fresh connection; unconfirmed again, it is reported on standard
+    # error, and one that was not carried out leaves the panel locked.
+    *[remote_row("igog", f"syst:loc:{kind}:2", 0, PREPARED_OUTPUT + INSTALLED,
+                 UPGRADED + RELEASED_AGAIN, "igog", inguard="2.04")
+      for kind in ("refuse",) + BREAKS],
+    *[remote_row("igog", f"syst:loc:{kind}:2+", 0, PREPARED_OUTPUT + INSTALLED,
+                 UPGRADED + RELEASED_AGAIN, "igog",
+                 panel="local" if kind == "cut" else "remote-locked", inguard="2.04",
+                 warnings=(UNRELEASED,))
       for kind in ("refuse",) + BREAKS],
 
-    # IGUPGRADE's silence is the expired wait of test_remote_recovery. Cut,
-    # the meter programmed itself but its answer was lost; either way the
-    # release reaches the meter on a fresh connection.
+    # IGUPGRADE's silence is the expired wait of test_remote_recovery, its
+    # close the watch of test_inguard_watch. Cut, the meter programmed itself
+    # but its answer was lost: on a fresh connection, the version request
+    # shows the new Inguard, and the release follows.
     remote_row("igog", "upgrade:refuse", 7, PREPARED_OUTPUT + REQUEST_FAILED,
                UPGRADED + RELEASE, "ig"),
-    remote_row("igog", "upgrade:close", 7, PREPARED_OUTPUT + REQUEST_FAILED,
-               UPGRADED + REENTERED_WIZARD + RELEASE, "ig"),
     remote_row("igog", "upgrade:cut", 7, PREPARED_OUTPUT + REQUEST_FAILED,
-               UPGRADED + REENTERED_WIZARD + RELEASE, "ig", inguard="2.04"),
+               UPGRADED + REENTERED_WIZARD + ["VERSION?"] + RELEASE, "ig", inguard="2.04"),
 ]
 
 
-@pytest.mark.parametrize("mode,fault,status,output,commands,uploads,meter_state,warning",
+@pytest.mark.parametrize("mode,fault,status,output,commands,uploads,meter_state,warnings",
                          REMOTE_ROWS)
 def test_remote_interface_faults(meter, images, monkeypatch, mode, fault, status, output, commands,
-                                 uploads, meter_state, warning):
+                                 uploads, meter_state, warnings):
     monkeypatch.setenv("METER_UPGRADE_TIME_SCALE", TIME_SCALE)
     sim = meter(fault)
     run = upgrade(mode, images, "-s", timeout=time_limit(fault))
-    assert_outcome(run, status, output, warning=warning)
+    assert_outcome(run, status, output, warnings=warnings)
     assert lines_received(sim.remote_journal()) == commands
     sim.wait_closed()
     ftp_commands, files = UPLOADS[uploads]

@@ -2,11 +2,13 @@
 or SIGHUP at each stage of a run. The run ends the way that stage's failure
 ends, releases the meter's panel, closes every connection, leaves nothing in
 the current directory, and then ends by the signal. The Inguard programming
-is never abandoned. Each stage is made to last with a stalling FTP server or
-a slow Inguard programming; the signal goes out once the simulators' journals
-show the stage under way."""
+is never abandoned, and the Outguard's replacement, from the deletion of the
+program file to the rename, is finished. Each stage is made to last with a
+stalling or slow FTP server or a slow Inguard programming; the signal goes
+out once the simulators' journals show the stage under way."""
 import fcntl
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -16,17 +18,20 @@ import time
 import pytest
 
 from test_live_display import as_written, render, set_size
-from test_fault_matrix import REENTERED, lines_received
+from test_fault_matrix import REENTERED, REENTERED_WIZARD, lines_received
 from toolhelpers import (
-    CHECKLIST, DOWNLOAD_INGUARD, ETHERNET_HINT, FROM_SERVER, INGUARD_HEADER, INGUARD_INSTALLED,
-    INGUARD_UPLOAD, INSTALL_INGUARD, INSTALL_OUTGUARD, LOCKED, METER, OUTGUARD_HEADER,
-    OUTGUARD_RETRY, OUTGUARD_UPLOAD, PREPARED, PREPARED_OUTPUT, RELEASE, RELEASED,
-    REMOTE_CONNECTED, REMOTE_REFUSED, UPGRADE_REQUEST, tool_command,
+    CHECKLIST, COMPLETED, DOWNLOAD_INGUARD, ETHERNET_HINT, FROM_SERVER, INGUARD_HEADER,
+    INGUARD_INSTALLED, INGUARD_UPLOAD, INSTALL_INGUARD, INSTALL_OUTGUARD, LOCKED, METER,
+    OUTGUARD_HEADER, OUTGUARD_INSTALLED, OUTGUARD_RETRY, OUTGUARD_UPLOAD, PREPARED,
+    PREPARED_OUTPUT, QUESTION, RELEASE, RELEASED, REMOTE_CONNECTED, REMOTE_REFUSED,
+    UPGRADE_REQUEST, tool_command,
 )
 
 SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
 PROGRAMMING_NOTICE = ("meter-upgrade: the meter is programming its Inguard and must not be switched "
                       "off; the run stops as soon as the meter answers\n")
+OUTGUARD_NOTICE = ("meter-upgrade: the meter's Outguard program is being replaced and must not be "
+                   "left without one; the run stops as soon as the new one is in place\n")
 
 
 def shown(transcript, terminal):
@@ -34,24 +39,37 @@ def shown(transcript, terminal):
     return render(as_written(transcript), 80) if terminal else transcript
 
 
-def interrupt(args, sim_waiting_for, signals, cwd=None, terminal=False, timing=None):
+def interrupt(args, sim_waiting_for, signals, cwd=None, terminal=False, timing=None, answers=None,
+              env=None):
     """Runs the tool (standard output on a pipe, or on a pseudo-terminal),
     sends `signals` once `sim_waiting_for()` is true, and returns the exit
     status, the transcript (as a terminal would show it) and stderr. With a
     list as `timing`, appends to it the seconds from the first signal to the
-    tool's end."""
+    tool's end. With `answers`, standard input is a pipe that holds them and
+    stays open; `sim_waiting_for` then gets the tool's process."""
+    if answers is not None:
+        tool = subprocess.Popen(tool_command(*args), cwd=cwd, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        tool.stdin.write(answers)
+        tool.stdin.flush()
+        sim_waiting_for(tool)
+        for number in signals:
+            tool.send_signal(number)
+        out, errors = tool.communicate(timeout=60)
+        return tool.returncode, out.decode(), errors.decode()
     if terminal:
         # An 80-column terminal that the tool has in the foreground, so that
         # it shows its live display there.
         master, slave = os.openpty()
         set_size(master, 80)
         tool = subprocess.Popen(tool_command(*args), cwd=cwd, stdin=subprocess.DEVNULL, stdout=slave,
-                                stderr=subprocess.PIPE, env={**os.environ, "TERM": "xterm"},
+                                stderr=subprocess.PIPE,
+                                env={**(env or os.environ), "TERM": "xterm"},
                                 start_new_session=True,
                                 preexec_fn=lambda: fcntl.ioctl(1, termios.TIOCSCTTY, 0))
     else:
         tool = subprocess.Popen(tool_command(*args), cwd=cwd, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     if terminal:
         os.close(slave)
     sim_waiting_for()
@@ -85,22 +103,88 @@ def interrupt(args, sim_waiting_for, signals, cwd=None, terminal=False, timing=N
 
 @pytest.mark.parametrize("terminal", [False, True], ids=["pipe", "terminal"])
 @pytest.mark.parametrize("number", SIGNALS, ids=lambda n: n.name)
-@pytest.mark.parametrize("image", ["Inguard", "Outguard"])
-def test_interrupted_upload_reads_as_its_failure(meter, images, image, number, terminal):
-    path = {"Inguard": "/usr/bin/u69_nios.flash", "Outguard": "/usr/bin/zfp.new"}[image]
+def test_interrupted_upload_reads_as_its_failure(meter, images, number, terminal):
+    path = "/usr/bin/u69_nios.flash"
     sim = meter(f"STOR:{path}:stall")
     status, transcript, errors = interrupt(
         ["igog", "-t", METER, "-s", "-g", images.inguard, "-o", images.outguard],
         lambda: sim.wait_journal(f"ftp STOR {path}"), [number], terminal=terminal)
-    failed = {"Inguard": INGUARD_HEADER + INGUARD_UPLOAD + "failed.\n",
-              "Outguard": INGUARD_INSTALLED + OUTGUARD_HEADER + OUTGUARD_UPLOAD + OUTGUARD_RETRY}[image]
+    failed = INGUARD_HEADER + INGUARD_UPLOAD + "failed.\n"
     assert (status, transcript) == (-number, shown(CHECKLIST + PREPARED_OUTPUT + failed, terminal))
     assert errors == f"meter-upgrade: STOR {path}: interrupted by {number.name}\n"
-    upgraded = [UPGRADE_REQUEST] if image == "Outguard" else []
-    assert sim.remote_journal() == PREPARED + LOCKED + upgraded + RELEASED
-    installed = INSTALL_INGUARD + INSTALL_OUTGUARD[:2] if image == "Outguard" else INSTALL_INGUARD
-    assert sim.ftp_journal() == installed
+    assert sim.remote_journal() == PREPARED + LOCKED + RELEASED
+    assert sim.ftp_journal() == INSTALL_INGUARD
     assert sim.state()["panel"] == "local"
+
+
+@pytest.mark.parametrize("terminal", [False, True], ids=["pipe", "terminal"])
+@pytest.mark.parametrize("number", SIGNALS, ids=lambda n: n.name)
+def test_outguard_replacement_is_finished(meter, images, number, terminal):
+    # The rename's first command is answered a second late: the signal
+    # comes after /usr/bin/zfp was deleted and before zfp.new takes its name.
+    sim = meter("RNFR:/usr/bin/zfp.new:late:1")
+    status, transcript, errors = interrupt(
+        ["og", "-t", METER, "-s", "-o", images.outguard],
+        lambda: sim.wait_journal("ftp RNFR /usr/bin/zfp.new"), [number], terminal=terminal)
+    assert (status, transcript) == (
+        -number, shown(CHECKLIST + PREPARED_OUTPUT + OUTGUARD_INSTALLED + COMPLETED, terminal))
+    assert errors == OUTGUARD_NOTICE
+    assert sim.remote_journal() == PREPARED + LOCKED + RELEASED
+    assert sim.ftp_journal() == INSTALL_OUTGUARD
+    assert sim.file("usr/bin/zfp") == images.content("zfp", "new")
+    assert not sim.exists("usr/bin/zfp.new")
+
+
+def test_an_interrupted_outguard_upload_leaves_the_old_program(meter, images):
+    # The old program is deleted only after the upload: a signal during the
+    # upload cuts it, as any upload's, and the meter keeps /usr/bin/zfp.
+    sim = meter("STOR:/usr/bin/zfp.new:stall")
+    status, transcript, errors = interrupt(
+        ["og", "-t", METER, "-s", "-o", images.outguard],
+        lambda: sim.wait_journal("ftp STOR /usr/bin/zfp.new"), [signal.SIGINT])
+    assert (status, transcript) == (
+        -signal.SIGINT, CHECKLIST + PREPARED_OUTPUT + OUTGUARD_HEADER + OUTGUARD_UPLOAD + OUTGUARD_RETRY)
+    assert errors == "meter-upgrade: STOR /usr/bin/zfp.new: interrupted by SIGINT\n"
+    assert sim.ftp_journal() == INSTALL_OUTGUARD[:2]
+    assert sim.remote_journal() == PREPARED + LOCKED + RELEASED
+    assert sim.file("usr/bin/zfp") == images.content("zfp", "old")
+
+
+def output_shows(tool, text):
+    """Waits until the tool's standard output has printed `text` (and no
+    more), reading it from the pipe; returns what was read."""
+    read = b""
+    while len(read) < len(text.encode()):
+        chunk = tool.stdout.read1(65536)
+        assert chunk, read
+        read += chunk
+    assert read.decode() == text
+    return read
+
+
+@pytest.mark.parametrize("number", SIGNALS, ids=lambda n: n.name)
+def test_a_signal_at_the_inguard_path_prompt_ends_the_run_there(number):
+    prompt = CHECKLIST + "Please enter the Inguard file path:\n"
+    read = []
+    status, transcript, errors = interrupt(
+        ["igog", "-t", METER, "-s"], lambda tool: read.append(output_shows(tool, prompt)), [number],
+        answers=b"")
+    assert (status, read[0].decode() + transcript) == (-number, prompt)
+    assert errors == f"meter-upgrade: interrupted by {number.name}\n"
+
+
+def test_a_signal_during_the_remote_preparation_ends_the_run_before_the_question(meter, images):
+    # The version request is answered late; the signal ends its wait, and
+    # the run ends without asking the second question.
+    sim = meter("version:late:5")
+    status, transcript, errors = interrupt(
+        ["ig", "-t", METER, "-g", images.inguard],
+        lambda tool: sim.wait_journal("remote VERSION?"), [signal.SIGINT], answers=b"y\n")
+    assert (status, transcript) == (
+        -signal.SIGINT, CHECKLIST + QUESTION + REMOTE_CONNECTED + "Unable to retrieve version information.\n")
+    assert errors == "meter-upgrade: VERSION?: interrupted by SIGINT\n"
+    # The release on a fresh connection, which re-enters the modes.
+    assert lines_received(sim.remote_journal()) == PREPARED + REENTERED_WIZARD + RELEASE
 
 
 @pytest.mark.parametrize("terminal", [False, True], ids=["pipe", "terminal"])

@@ -4,7 +4,8 @@ Inguard request and the release still reach the meter."""
 import pytest
 
 from test_fault_matrix import (
-    INSTALLED, NO_VERSION, REENTERED_WIZARD, REQUEST_FAILED, UPGRADED, lines_received,
+    INSTALLED, NO_VERSION, REENTERED_WIZARD, RELEASED_AGAIN, REQUEST_FAILED, UNRELEASED, UPGRADED,
+    lines_received,
 )
 from toolhelpers import (
     CHECKLIST, COMPLETED, INGUARD_INSTALLED, LOCKED, PREPARED, PREPARED_OUTPUT, RELEASE,
@@ -49,11 +50,19 @@ def test_a_silent_version_request_in_ig_still_locks_and_programs(meter, images, 
 
 def test_the_release_reaches_the_meter_after_the_inguard_wait_expired(meter, images, monkeypatch):
     # The 600-second wait lasts 6 seconds; the meter programs for 8 and
-    # holds the release it receives meanwhile until it is done.
+    # holds both releases it receives meanwhile (the second on a fresh
+    # connection) until it is done, so the run says it could not confirm one.
     monkeypatch.setenv("METER_UPGRADE_TIME_SCALE", "0.01")
     sim = meter("upgrade:late:8")
     run = upgrade("ig", images, "-s", timeout=40)
     assert (run.returncode, text(run)[len(CHECKLIST):]) == (7, PREPARED_OUTPUT + REQUEST_FAILED)
+    assert run.stderr.decode() == (
+        "meter-upgrade: IGUPGRADE /usr/bin/u69_nios.flash: the meter did not report the Inguard "
+        f"programmed\nmeter-upgrade: {UNRELEASED}\n")
     state = sim.wait_state(lambda s: s["panel"] == "local", timeout=15)
     assert state["inguard_version"] == "2.04"
-    assert lines_received(sim.remote_journal(settle=15)) == UPGRADED + REENTERED_WIZARD + RELEASE
+    # Both connections' lines wait while the meter programs, and are taken
+    # in turns after: the journal holds them interleaved.
+    lines = lines_received(sim.remote_journal(settle=15))
+    assert lines[:len(UPGRADED)] == UPGRADED
+    assert sorted(lines[len(UPGRADED):]) == sorted(REENTERED_WIZARD + RELEASED_AGAIN)

@@ -235,17 +235,33 @@ def test_remote_faults(start, before, line, outcome):
     assert (state["panel"], state["display"], state["inguard_version"]) == ("local", "", "1.12")
 
 
-def test_fault_on_the_nth_line_the_meter_receives(start):
-    meter = start("syst:loc:close:2")
-    for second in (False, True, False):  # counted over all sessions
+@pytest.mark.parametrize("fault,closes", [
+    ("syst:loc:close:2", (False, True, False)),
+    ("syst:loc:close:2+", (False, True, True)),
+])
+def test_fault_on_the_nth_line_the_meter_receives(start, fault, closes):
+    meter = start(fault)
+    for closed in closes:  # counted over all sessions
         with remote(meter) as client:
             assert client.request("L1") == ([], "=>")
             client.send("syst:loc")
-            if second:
+            if closed:
                 assert client.read_until_closed() == b""
             else:
                 assert client.read_reply() == ([], "=>")
     assert meter.remote_journal().count("syst:loc") == 3
+
+
+def test_a_late_ftp_reply_keeps_the_replies_in_order(start):
+    meter = start("DELE:/usr/bin/zfp:late:0.3")
+    (meter.root / "usr" / "bin" / "zfp").write_bytes(b"old")
+    ftp = ftp_login(meter)
+    # Both commands at once: the NOOP's reply waits behind the late DELE's.
+    ftp.sock.sendall(b"DELE /usr/bin/zfp\r\nNOOP\r\n")
+    assert ftp.getresp().startswith("250")
+    assert ftp.getresp().startswith("200")
+    assert not (meter.root / "usr" / "bin" / "zfp").exists()
+    ftp.quit()
 
 
 # A tagged line's prompt repeats the tag; the journal shows the line without
@@ -271,18 +287,46 @@ def test_tagged_lines_and_reply_faults(start, faults, line, reply, journaled):
     assert meter.remote_journal()[1:3] == ["L1", journaled]
 
 
-def test_lines_wait_while_the_inguard_is_programmed(start):
-    meter = start(extra=("--upgrade-seconds", "1"))
+@pytest.mark.parametrize("at_once", [False, True], ids=["held", "at-once"])
+def test_lines_while_the_inguard_is_programmed(start, at_once):
+    meter = start(extra=("--upgrade-seconds", "1") + (("--answer-while-programming",) if at_once else ()))
     (meter.root / "ig.img").write_bytes(b"VERSION=2.04\n")
     with remote(meter) as programming, remote(meter) as other:
         programming.send("L1", f"WIZARD {WIZARD_PASSWORD}", "IGUPGRADE /ig.img")
         assert [programming.read_line() for _ in range(2)] == ["=>", "=>"]
         meter.wait_journal("remote IGUPGRADE /ig.img")
-        other.send("L1", "syst:loc")
-        # The other session's lines are answered only after the programming.
-        assert programming.read_line() == "=>"
-        assert [other.read_line() for _ in range(2)] == ["=>", "=>"]
-        assert meter.state()["inguard_version"] == "2.04"
+        other.send("L1", "VERSION?")
+        if at_once:
+            # Answered while the programming goes on: the old Inguard.
+            assert other.read_reply() == ([], "=>")
+            assert other.read_reply() == ([DEFAULT_VERSION], "=>")
+            assert programming.read_line() == "=>"
+        else:
+            # Answered only after the programming: the new Inguard.
+            assert programming.read_line() == "=>"
+            assert other.read_reply() == ([], "=>")
+            assert other.read_reply() == ([DEFAULT_VERSION.replace("1.12", "2.04")], "=>")
+    assert [line for line in meter.journal() if line.startswith("meter ")] == [
+        "meter programming /ig.img", "meter programming over, Inguard 2.04"]
+
+
+@pytest.mark.parametrize("kind", ["nul", "reset"])
+def test_a_broken_upgrade_reply_leaves_the_meter_programming(start, kind):
+    meter = start(f"upgrade:{kind}", extra=("--upgrade-seconds", "1"))
+    (meter.root / "ig.img").write_bytes(b"VERSION=2.04\n")
+    with remote(meter) as client:
+        client.send("L1", f"WIZARD {WIZARD_PASSWORD}", "#5 IGUPGRADE /ig.img")
+        assert [client.read_line() for _ in range(2)] == ["=>", "=>"]
+        if kind == "nul":
+            # The broken line at once, the prompt once the programming is over.
+            assert client.read_line() == "\0"
+            assert meter.state()["inguard_version"] == "1.12"
+            assert client.read_line() == "=>5"
+        else:
+            with pytest.raises(ConnectionResetError):
+                client.read_until_closed()
+            assert meter.state()["inguard_version"] == "1.12"
+    assert meter.wait_state(lambda state: state["inguard_version"] == "2.04")
 
 
 def test_close_switches_end_each_connection_at_once(start):
@@ -434,6 +478,8 @@ def test_meter_ctl(start):
     (METER_SIM, "DELE:/usr/bin/zfp:drop"),
     (METER_SIM, "STOR:/usr/bin/zfp"),
     (METER_SIM, "syst:loc:close:0"),
+    (METER_SIM, "syst:loc:close:+"),
+    (METER_SIM, "DELE:/usr/bin/zfp:late"),
     (FILE_SERVER, "version:refuse"),
     (FILE_SERVER, "remote:close"),
 ])

@@ -33,7 +33,7 @@ expected_files="-rw-r--r-- $libdir/libriduda.so.1
 # may link.
 declare -A package_of=(
     [libc.so.6]=libc6 [libm.so.6]=libc6 [libftp.so.4]=libftp4 [libcrypto.so.3]=libssl3
-    [libstdc++.so.6]=libstdc++6 [libgcc_s.so.1]=libgcc-s1
+    [libstdc++.so.6]=libstdc++6 [libgcc_s.so.1]=libgcc-s1 [libsystemd.so.0]=libsystemd0
 )
 
 passed=0
