@@ -29,7 +29,9 @@ void PrintHeader(const char *title, const char *rule) {
 // An upload that went through, and whose copy on the meter matches the
 // image: only such a copy is programmed or renamed into place. It still
 // fails when a signal came meanwhile: the run stops there, and its log reads
-// as that upload's failure.
+// as that upload's failure. (Inside the Outguard's replacement signals are
+// deferred, and the step goes on.) Returns, never ends the run: the
+// Outguard's window must be closed first.
 bool Uploaded(CheckedImage &image, const char *remotePath) {
     if (UploadFile(image, remotePath, settings.meterFtpConnection) != 1 ||
         CheckMeterCopy(image, remotePath, settings.meterFtpConnection) != 1) {
@@ -71,26 +73,24 @@ void InstallInguard() {
     EndProgressLine("done.\n\n");
 }
 
-// The old program file is deleted only once the new one is on the meter
-// whole, just before the rename puts it in place: an upload that fails, or
-// a copy that is not the image, leaves the meter its program. From the
-// deletion to the rename the meter has no Outguard program: a signal then is
-// noted and the step finished; its time limits still bound it.
-bool ReplacedProgramFile() {
+void InstallOutguard() {
+    // The meter's order: its program file goes first (the meter's flash may
+    // need the room for the new one), then the new one is uploaded under a
+    // temporary name, its copy checked, and renamed into place. A copy that
+    // is not the image is never renamed. From the deletion to the rename the
+    // meter has no Outguard program: a signal then is noted and the step
+    // finished; its time limits still bound it, and the run stops after it.
     DeferInterruptions("the meter's Outguard program is being replaced and must not be left without "
                        "one; the run stops as soon as the new one is in place");
     DeleteRemoteFile(kMeterOutguardPath, settings.meterFtpConnection);
-    const bool renamed =
-        RenameRemoteFile(kMeterOutguardUploadPath, kMeterOutguardPath, settings.meterFtpConnection) == 1;
-    ResumeInterruptions();
-    return renamed;
-}
-
-void InstallOutguard() {
     DeleteRemoteFile(kMeterOutguardUploadPath, settings.meterFtpConnection);
     PrintHeader("Outguard firmware upgrade:", "--------------------------");
     BeginProgressLine("Uploading Outguard file to the meter... ");
-    if (!Uploaded(CheckedOutguard(), kMeterOutguardUploadPath) || !ReplacedProgramFile()) {
+    const bool installed =
+        Uploaded(CheckedOutguard(), kMeterOutguardUploadPath) &&
+        RenameRemoteFile(kMeterOutguardUploadPath, kMeterOutguardPath, settings.meterFtpConnection) == 1;
+    ResumeInterruptions();
+    if (!installed) {
         EndProgressLine("failed.\n");
         // contrib/fleet-upgrade reads this line to tell an Outguard failure.
         printf("Please try updating the Outguard firmware again.\n");

@@ -269,8 +269,9 @@ INGUARD_UPLOAD_FAILED = INGUARD_HEADER + INGUARD_UPLOAD + "failed.\n"
 OUTGUARD_FAILED = INGUARD_INSTALLED + OUTGUARD_HEADER + OUTGUARD_UPLOAD + OUTGUARD_RETRY
 ALL_INSTALLED = (INSTALLED, meter_session(*INSTALL_INGUARD, *INSTALL_OUTGUARD),
                  meter_files(ig="new", og="new"))
-# The Inguard in place and the Outguard program deleted, as a failed rename
-# leaves the meter.
+# The Inguard in place and the Outguard program deleted, as installation
+# leaves the meter when the new Outguard fails to arrive whole: the program
+# file goes first, in the meter's order.
 NO_OUTGUARD = dict(ig="new", og=None)
 
 def ftp_row(fault, status, output, commands, files):
@@ -279,8 +280,7 @@ def ftp_row(fault, status, output, commands, files):
 
 def dele(path, failed, commands_before, left):
     """DELE refused goes on (the upload or the rename replaces the file);
-    DELE closed ends the run at the upload or rename that follows, with
-    `failed`."""
+    DELE closed ends the run at the upload that follows, with `failed`."""
     return [
         ftp_row(f"DELE:{path}:refuse", 0, *ALL_INSTALLED),
         ftp_row(f"DELE:{path}:close", 7, failed, meter_session(*commands_before, closed=True),
@@ -298,18 +298,18 @@ METER_FTP_ROWS = [
     ftp_row(f"PASS:{METER_PASSWORD}:close", 5, PASS_UNANSWERED, meter_session(closed=True), meter_files()),
 
     *dele("/usr/bin/u69_nios.flash", INGUARD_UPLOAD_FAILED, INSTALL_INGUARD[:1], {}),
-    *dele("/usr/bin/zfp.new", OUTGUARD_FAILED, INSTALL_INGUARD + INSTALL_OUTGUARD[:1], dict(ig="new")),
-    # The old program is deleted only once the new one is on the meter whole.
-    *dele("/usr/bin/zfp", OUTGUARD_FAILED, INSTALL_INGUARD + INSTALL_OUTGUARD[:3],
-          dict(ig="new", og_new="new")),
+    *dele("/usr/bin/zfp", OUTGUARD_FAILED, INSTALL_INGUARD + INSTALL_OUTGUARD[:1], dict(ig="new")),
+    *dele("/usr/bin/zfp.new", OUTGUARD_FAILED, INSTALL_INGUARD + INSTALL_OUTGUARD[:2],
+          NO_OUTGUARD),
 
     *[ftp_row(f"STOR:/usr/bin/u69_nios.flash:{kind}", 7, INGUARD_UPLOAD_FAILED,
               meter_session(*INSTALL_INGUARD, closed=kind == "close"), meter_files(ig=left))
       for kind, left in [("refuse", None), ("close", None), ("drop", "partial")]],
-    # A failed Outguard upload leaves the meter its old program.
+    # The program file was deleted before the upload: a failed upload leaves
+    # the meter without an Outguard program.
     *[ftp_row(f"STOR:/usr/bin/zfp.new:{kind}", 7, OUTGUARD_FAILED,
-              meter_session(*INSTALL_INGUARD, *INSTALL_OUTGUARD[:2], closed=kind == "close"),
-              meter_files(ig="new", og_new=left))
+              meter_session(*INSTALL_INGUARD, *INSTALL_OUTGUARD[:3], closed=kind == "close"),
+              meter_files(**NO_OUTGUARD, og_new=left))
       for kind, left in [("refuse", None), ("close", None), ("drop", "partial")]],
     # A failed rename leaves the new Outguard whole under its upload name.
     *[ftp_row(f"{verb}:{kind}", 7, OUTGUARD_FAILED,
@@ -336,7 +336,8 @@ def test_meter_ftp_faults(meter, images, fault, status, output, commands, files)
 # ---- the meter's copy of each upload, checked before the meter uses it:
 # SIZE, and the SHA-256 where FEAT offers a hash command. A server that
 # answers 226 for a short copy (truncate) or reports another digest (wrong)
-# fails the upload before the Inguard is programmed or zfp replaced.
+# fails the upload before the Inguard is programmed from it or zfp.new is
+# renamed over zfp.
 
 IG_PATH, OG_PATH = "/usr/bin/u69_nios.flash", "/usr/bin/zfp.new"
 IG, OG = NEW["u69_nios.flash"], NEW["zfp"]
@@ -361,8 +362,16 @@ def checked(path, checks):
 def checked_install(checks, og_checks=None):
     """Both images installed, each upload followed by its checks ("{}" is
     the uploaded path)."""
-    return meter_session(*INSTALL_INGUARD, *checked(IG_PATH, checks), *INSTALL_OUTGUARD[:2],
-                         *checked(OG_PATH, og_checks or checks), *INSTALL_OUTGUARD[2:])
+    return meter_session(*INSTALL_INGUARD, *checked(IG_PATH, checks), *INSTALL_OUTGUARD[:3],
+                         *checked(OG_PATH, og_checks or checks), *INSTALL_OUTGUARD[3:])
+
+
+def outguard_unchecked(ig_checks, og_checks):
+    """The Outguard's copy failed its check: no rename follows. zfp.new stays
+    as the meter stored it, and zfp is gone, deleted first in the meter's
+    order."""
+    return meter_session(*INSTALL_INGUARD, *checked(IG_PATH, ig_checks), *INSTALL_OUTGUARD[:3],
+                         *checked(OG_PATH, og_checks))
 
 
 def copy_row(faults, status, output, commands, files, errors, id):
@@ -388,12 +397,18 @@ COPY_ROWS = [
              meter_session(*INSTALL_INGUARD, f"SIZE {IG_PATH}"), meter_files(ig="partial"),
              f"meter-upgrade: SIZE {IG_PATH}: the meter's FTP server holds {len(IG) // 2} bytes, "
              f"the image has {len(IG)}\n", id="truncated-inguard"),
+    copy_row((f"STOR:{OG_PATH}:truncate",), 7, OUTGUARD_FAILED,
+             outguard_unchecked(SIZE_ONLY, ("SIZE {}",)), meter_files(**NO_OUTGUARD, og_new="partial"),
+             f"meter-upgrade: SIZE {OG_PATH}: the meter's FTP server holds {len(OG) // 2} bytes, "
+             f"the image has {len(OG)}\n", id="truncated-outguard"),
     copy_row(("ftp:no-size", "ftp:hash", f"STOR:{OG_PATH}:truncate"), 7, OUTGUARD_FAILED,
-             meter_session(*INSTALL_INGUARD, *checked(IG_PATH, HASH_CHOSEN), *INSTALL_OUTGUARD[:2],
-                           *checked(OG_PATH, HASH_CURRENT)),
-             meter_files(ig="new", og_new="partial"),
+             outguard_unchecked(HASH_CHOSEN, HASH_CURRENT), meter_files(**NO_OUTGUARD, og_new="partial"),
              f"meter-upgrade: HASH {OG_PATH}: the meter's copy has SHA-256 {sha256(OG[:len(OG) // 2])}, "
-             f"the image {sha256(OG)}\n", id="truncated-outguard"),
+             f"the image {sha256(OG)}\n", id="truncated-outguard-hash-only"),
+    copy_row(("ftp:hash", f"HASH:{OG_PATH}:wrong"), 7, OUTGUARD_FAILED,
+             outguard_unchecked(HASH_CHOSEN, HASH_CURRENT), meter_files(**NO_OUTGUARD, og_new="new"),
+             f"meter-upgrade: HASH {OG_PATH}: the meter's copy has SHA-256 {wrong(sha256(OG))}, "
+             f"the image {sha256(OG)}\n", id="wrong-outguard-digest"),
     copy_row(("ftp:xsha256", f"XSHA256:{IG_PATH}:wrong"), 7, INGUARD_UPLOAD_FAILED,
              meter_session(*INSTALL_INGUARD, *checked(IG_PATH, ("SIZE {}", "FEAT", "XSHA256 {}"))),
              meter_files(ig="new"),

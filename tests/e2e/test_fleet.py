@@ -106,8 +106,9 @@ def test_fleet_upgrade_collects_every_status(meters, file_server, tmp_path):
         DOWNLOADED + PREPARED_OUTPUT + INGUARD_INSTALLED + OUTGUARD_HEADER + OUTGUARD_UPLOAD + OUTGUARD_RETRY
         + "meter-upgrade: STOR /usr/bin/zfp.new: 550 Requested action not taken.\n")
     assert fleet[outguard_refused].state()["inguard_version"] == "2.04"
-    # The refused upload leaves the meter its old program.
-    assert fleet[outguard_refused].file("usr/bin/zfp") == OLD["zfp"]
+    # The program file goes before the upload: the meter is left without one,
+    # as the log's meaning says ("run og again before the meter is switched off").
+    assert not fleet[outguard_refused].exists("usr/bin/zfp")
 
 
 def test_interrupt_lets_the_running_upgrade_end_and_starts_no_more(meters, file_server, tmp_path):

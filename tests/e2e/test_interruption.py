@@ -119,13 +119,18 @@ def test_interrupted_upload_reads_as_its_failure(meter, images, number, terminal
 
 @pytest.mark.parametrize("terminal", [False, True], ids=["pipe", "terminal"])
 @pytest.mark.parametrize("number", SIGNALS, ids=lambda n: n.name)
-def test_outguard_replacement_is_finished(meter, images, number, terminal):
-    # The rename's first command is answered a second late: the signal
-    # comes after /usr/bin/zfp was deleted and before zfp.new takes its name.
-    sim = meter("RNFR:/usr/bin/zfp.new:late:1")
+@pytest.mark.parametrize("late", [
+    # After /usr/bin/zfp was deleted, during the upload of zfp.new: STOR is
+    # answered a second late, and the upload and its check still follow.
+    "STOR /usr/bin/zfp.new",
+    # After the upload, before zfp.new takes its name.
+    "RNFR /usr/bin/zfp.new",
+], ids=["upload", "rename"])
+def test_outguard_replacement_is_finished(meter, images, late, number, terminal):
+    sim = meter(late.replace(" ", ":") + ":late:1")
     status, transcript, errors = interrupt(
         ["og", "-t", METER, "-s", "-o", images.outguard],
-        lambda: sim.wait_journal("ftp RNFR /usr/bin/zfp.new"), [number], terminal=terminal)
+        lambda: sim.wait_journal(f"ftp {late}"), [number], terminal=terminal)
     assert (status, transcript) == (
         -number, shown(CHECKLIST + PREPARED_OUTPUT + OUTGUARD_INSTALLED + COMPLETED, terminal))
     assert errors == OUTGUARD_NOTICE
@@ -135,19 +140,22 @@ def test_outguard_replacement_is_finished(meter, images, number, terminal):
     assert not sim.exists("usr/bin/zfp.new")
 
 
-def test_an_interrupted_outguard_upload_leaves_the_old_program(meter, images):
-    # The old program is deleted only after the upload: a signal during the
-    # upload cuts it, as any upload's, and the meter keeps /usr/bin/zfp.
+def test_a_stalled_outguard_upload_still_ends_at_its_time_limit(meter, images):
+    # Not cut by the signal, the upload ends when no data has moved for 120
+    # s (6 s here), or its final reply has not come in 60 s (3 s). The meter
+    # is left without its program, deleted before the upload.
     sim = meter("STOR:/usr/bin/zfp.new:stall")
     status, transcript, errors = interrupt(
         ["og", "-t", METER, "-s", "-o", images.outguard],
-        lambda: sim.wait_journal("ftp STOR /usr/bin/zfp.new"), [signal.SIGINT])
+        lambda: sim.wait_journal("ftp STOR /usr/bin/zfp.new"), [signal.SIGINT],
+        env={**os.environ, "METER_UPGRADE_TIME_SCALE": "0.05"})
     assert (status, transcript) == (
         -signal.SIGINT, CHECKLIST + PREPARED_OUTPUT + OUTGUARD_HEADER + OUTGUARD_UPLOAD + OUTGUARD_RETRY)
-    assert errors == "meter-upgrade: STOR /usr/bin/zfp.new: interrupted by SIGINT\n"
-    assert sim.ftp_journal() == INSTALL_OUTGUARD[:2]
+    assert re.fullmatch(OUTGUARD_NOTICE + "meter-upgrade: STOR /usr/bin/zfp.new: ("
+                        "no data moved for 6 s|meter's FTP server did not answer within 3 s)\n", errors)
+    assert sim.ftp_journal() == INSTALL_OUTGUARD[:3]
     assert sim.remote_journal() == PREPARED + LOCKED + RELEASED
-    assert sim.file("usr/bin/zfp") == images.content("zfp", "old")
+    assert not sim.exists("usr/bin/zfp")
 
 
 def output_shows(tool, text):

@@ -233,8 +233,8 @@ def run_until_second_question(args, cwd=None):
 
 @pytest.mark.parametrize("change,status,zfp", [
     # Truncated after the check (which read the first 64 KiB): the upload
-    # comes out short and fails, and the meter keeps its program.
-    pytest.param(lambda p: os.truncate(p, 1000), 7, OLD["zfp"], id="truncated"),
+    # comes out short and fails; the meter's program was deleted before it.
+    pytest.param(lambda p: os.truncate(p, 1000), 7, None, id="truncated"),
     # Removed after the check: the open file is still the image checked.
     pytest.param(os.unlink, 0, NEW["zfp"], id="removed"),
 ])
@@ -251,7 +251,7 @@ def test_image_changed_after_the_check(meter, images, change, status, zfp):
     if status:
         assert errors == (b"meter-upgrade: STOR /usr/bin/zfp.new: the file changed after it was checked "
                           b"(230413 bytes then, 65536 read)\n")
-        assert sim.ftp_journal() == INSTALL_OUTGUARD[:2]
+        assert sim.ftp_journal() == INSTALL_OUTGUARD[:3]
     assert (sim.file("usr/bin/zfp") if sim.exists("usr/bin/zfp") else None) == zfp
 
 

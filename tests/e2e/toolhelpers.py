@@ -117,6 +117,7 @@ UPGRADE_REQUEST = "IGUPGRADE /usr/bin/u69_nios.flash"
 
 # What installation sends to the meter's FTP server, in order.
 INSTALL_INGUARD = ["DELE /usr/bin/u69_nios.flash", "STOR /usr/bin/u69_nios.flash"]
-# The old Outguard program goes only once the new one is on the meter whole.
-INSTALL_OUTGUARD = ["DELE /usr/bin/zfp.new", "STOR /usr/bin/zfp.new", "DELE /usr/bin/zfp",
+# The meter's order for the Outguard: its program file goes first (the
+# meter's flash may need the room), then the new one arrives and is renamed.
+INSTALL_OUTGUARD = ["DELE /usr/bin/zfp", "DELE /usr/bin/zfp.new", "STOR /usr/bin/zfp.new",
                     "RNFR /usr/bin/zfp.new", "RNTO /usr/bin/zfp"]
