@@ -3,10 +3,11 @@ of one upload read off its timed journal, and the rounds in which the clients
 take turns.
 
 An upload is timed on the server's side: from the moment its STOR command
-arrives to the moment the client's next line (RNFR for the tool, QUIT for
-curl) does, which the client sends once the server has confirmed the whole
-file. Each measurement is repeated; the clients take turns, so that a slow
-moment of the shared machine hits each alike.
+arrives to the moment the client's next line does (the tool's TYPE I,
+which starts its check of the meter's copy; QUIT for curl), which the
+client sends once the server has confirmed the whole file. Each
+measurement is repeated; the clients take turns, so that a slow moment of
+the shared machine hits each alike.
 """
 
 import os
