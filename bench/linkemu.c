@@ -40,8 +40,8 @@ struct frame {
 };
 
 struct direction {
-    int in, out;              /* packet sockets */
-    int64_t line_free_ns;     /* when the sender is done with what it holds */
+    int in, out;          /* packet sockets */
+    int64_t line_free_ns; /* when the sender is done with what it holds */
     struct frame *ring;
     unsigned head, count;
 };
@@ -95,8 +95,8 @@ static int64_t arrival_ns(struct msghdr *message) {
             struct timespec stamp, real;
             memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
             clock_gettime(CLOCK_REALTIME, &real);
-            const int64_t age = ((int64_t)real.tv_sec - stamp.tv_sec) * 1000000000 +
-                                (real.tv_nsec - stamp.tv_nsec);
+            const int64_t age =
+                ((int64_t)real.tv_sec - stamp.tv_sec) * 1000000000 + (real.tv_nsec - stamp.tv_nsec);
             /* A clock step must not move a frame into the future. */
             return age > 0 ? now - age : now;
         }

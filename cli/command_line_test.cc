@@ -36,7 +36,9 @@ const char kUsage[] =
     "\n"
     "<app_name> og -t 192.0.2.10\n";
 
-std::string Text(const char *value) { return value != nullptr ? value : "-"; }
+std::string Text(const char *value) {
+    return value != nullptr ? value : "-";
+}
 
 // The settings a command line produced, in one comparable line.
 std::string Describe(const UpgradeSettings &s) {
@@ -62,29 +64,45 @@ const Case kCases[] = {
     {{"i", "-t", "192.0.2.1"}, ExitUsage, "", ""},
     {{"igo", "-t", "192.0.2.1"}, ExitUsage, "", ""},
     {{"-t", "192.0.2.1", "ig"}, ExitUsage, "", ""},
-    {{"ig", "-t", "192.0.2.1"}, kStageReturned, "",
+    {{"ig", "-t", "192.0.2.1"},
+     kStageReturned,
+     "",
      "mode=1 ig=1 og=0 port=3490 local=1 silent=0 t=192.0.2.1 h=- l=- p=- g=- o=-"},
-    {{"og", "-t", "192.0.2.1"}, kStageReturned, "",
+    {{"og", "-t", "192.0.2.1"},
+     kStageReturned,
+     "",
      "mode=2 ig=0 og=1 port=3490 local=1 silent=0 t=192.0.2.1 h=- l=- p=- g=- o=-"},
-    {{"igog", "-t", "192.0.2.1", "-g", "a.flash", "-o", "b"}, kStageReturned, "",
+    {{"igog", "-t", "192.0.2.1", "-g", "a.flash", "-o", "b"},
+     kStageReturned,
+     "",
      "mode=3 ig=1 og=1 port=3490 local=1 silent=0 t=192.0.2.1 h=- l=- p=- g=a.flash o=b"},
     // The port.
     {{"og", "-t", "m", "-n", "0"}, ExitUsage, "", ""},
     {{"og", "-t", "m", "-n", "port"}, ExitUsage, "", ""},
     {{"og", "-n", "3491"}, ExitUsage, "", ""},
-    {{"og", "-t", "m", "-n", "-5"}, kStageReturned, "",
+    {{"og", "-t", "m", "-n", "-5"},
+     kStageReturned,
+     "",
      "mode=2 ig=0 og=1 port=-5 local=1 silent=0 t=m h=- l=- p=- g=- o=-"},
-    {{"og", "-t", "m", "-n", " +3491x"}, kStageReturned, "",
+    {{"og", "-t", "m", "-n", " +3491x"},
+     kStageReturned,
+     "",
      "mode=2 ig=0 og=1 port=3491 local=1 silent=0 t=m h=- l=- p=- g=- o=-"},
-    {{"og", "-t", "m", "-n", "-2147483648"}, kStageReturned, "",
+    {{"og", "-t", "m", "-n", "-2147483648"},
+     kStageReturned,
+     "",
      "mode=2 ig=0 og=1 port=-2147483648 local=1 silent=0 t=m h=- l=- p=- g=- o=-"},
     {{"og", "-t", "m", "-n", "2147483648"}, ExitUsage, "", ""},
     {{"og", "-t", "m", "-n", "99999999999999999999"}, ExitUsage, "", ""},
     // The file server's options belong with -r.
     {{"igog", "-r", "-t", "m", "-h", "f", "-l", "u"}, ExitUsage, "", ""},
-    {{"og", "-rs", "-h", "f", "-l", "u", "-p", "pw", "-tmeter"}, kStageReturned, "",
+    {{"og", "-rs", "-h", "f", "-l", "u", "-p", "pw", "-tmeter"},
+     kStageReturned,
+     "",
      "mode=2 ig=0 og=1 port=3490 local=0 silent=1 t=meter h=f l=u p=pw g=- o=-"},
-    {{"ig", "-t", "m", "-h", "f"}, kStageReturned, "",
+    {{"ig", "-t", "m", "-h", "f"},
+     kStageReturned,
+     "",
      "mode=1 ig=1 og=0 port=3490 local=1 silent=0 t=m h=f l=- p=- g=- o=-"},
     // Scanner diagnostics and what ends the scan.
     {{"og", "-t"}, ExitUsage, "getopt: option requires an argument: t\n", ""},
@@ -94,9 +112,13 @@ const Case kCases[] = {
     {{"ig", "-t", "m", "--", "-s"}, ExitUsage, "", ""},
     {{"ig", "-t", "m", "-"}, ExitUsage, "", ""},
     // An option's argument is the next word, whatever it looks like.
-    {{"og", "-t", "-s"}, kStageReturned, "",
+    {{"og", "-t", "-s"},
+     kStageReturned,
+     "",
      "mode=2 ig=0 og=1 port=3490 local=1 silent=0 t=-s h=- l=- p=- g=- o=-"},
-    {{"ig", "-t", "a", "-t", "b", "-o", "unused"}, kStageReturned, "",
+    {{"ig", "-t", "a", "-t", "b", "-o", "unused"},
+     kStageReturned,
+     "",
      "mode=1 ig=1 og=0 port=3490 local=1 silent=0 t=b h=- l=- p=- g=- o=unused"},
 };
 
@@ -107,7 +129,8 @@ TEST_P(CommandLineTest, ReadsIntoSettingsOrRejectsWithUsage) {
     std::vector<std::string> words = {"meter-upgrade"};
     words.insert(words.end(), c.args.begin(), c.args.end());
     std::vector<char *> argv;
-    for (std::string &word : words) argv.push_back(word.data());
+    for (std::string &word : words)
+        argv.push_back(word.data());
     argv.push_back(nullptr);
     int argc = static_cast<int>(words.size());
 

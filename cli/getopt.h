@@ -5,10 +5,10 @@
 
 namespace meterupgrade {
 
-extern int optind;     // index of the next argument to scan
-extern char *optarg;   // the current option's argument, or none
-extern int optopt;     // the last option character seen
-extern int opterr;     // non-zero: diagnostics go to standard error
+extern int optind;    // index of the next argument to scan
+extern char *optarg;  // the current option's argument, or none
+extern int optopt;    // the last option character seen
+extern int opterr;    // non-zero: diagnostics go to standard error
 
 // Returns the next option character of argv, '?' for an unknown option or a
 // missing argument, or -1 when no option follows.

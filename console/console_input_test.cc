@@ -37,8 +37,8 @@ private:
 
 // One read in a scripted dialogue: an answer, or a word.
 struct Step {
-    char kind;            // 'a': ReadAnswer, 'w': ReadWord
-    std::string expected; // the answer character, "EOF", or the word
+    char kind;             // 'a': ReadAnswer, 'w': ReadWord
+    std::string expected;  // the answer character, "EOF", or the word
 };
 
 std::string Read(const Step &step) {
@@ -48,8 +48,10 @@ std::string Read(const Step &step) {
     }
     char buffer[256];
     WordResult result = ReadWord(buffer, sizeof buffer);
-    if (result == WordResult::TooLong) return "TOO LONG";
-    if (result == WordResult::End) return std::string("END:") + buffer;
+    if (result == WordResult::TooLong)
+        return "TOO LONG";
+    if (result == WordResult::End)
+        return std::string("END:") + buffer;
     return buffer;
 }
 
@@ -140,7 +142,8 @@ TEST(ConsoleInterruptionTest, SignalEndsTheWaitForAnAnswer) {
         {
             CatchInterruptions();
             int fds[2];
-            if (pipe(fds) != 0) _exit(2);
+            if (pipe(fds) != 0)
+                _exit(2);
             UseConsoleInput(fds[0]);  // open, and nothing ever written
             std::thread signaller([] {
                 usleep(100000);

@@ -167,7 +167,8 @@ void StartElapsedStatus(const char *reminder) {
     const auto start = std::chrono::steady_clock::now();
     elapsedStatus.Start(std::chrono::seconds(1), [start, reminder = std::string(reminder)] {
         const long seconds = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+                .count());
         char status[160];
         snprintf(status, sizeof status, "[%ld:%02ld] %s", seconds / 60, seconds % 60, reminder.c_str());
         ShowProgressStatus(status);

@@ -68,7 +68,8 @@ std::string VisibleText(std::string_view text, bool keepLineEnds) {
             i += sequence;
         } else {
             // Each byte of a C1 control or of invalid UTF-8 is shown.
-            const size_t c1 = (byte == 0xc2 && i + 1 < length && bytes[i + 1] >= 0x80 && bytes[i + 1] <= 0x9f) ? 2 : 1;
+            const size_t c1 =
+                (byte == 0xc2 && i + 1 < length && bytes[i + 1] >= 0x80 && bytes[i + 1] <= 0x9f) ? 2 : 1;
             for (size_t k = 0; k < c1; ++k) {
                 AppendEscape(&out, bytes[i + k]);
             }

@@ -104,9 +104,10 @@ void WatchLostProgramming(const char *path, Clock::time_point sent, Clock::time_
             reports = (now.empty() ? "no Inguard" : now) + ", was " + VersionOf(before);
             const bool held = Clock::now() - asked > period;
             if (held || (!before.empty() && now != before)) {
-                RecordCause("IGUPGRADE %s: the meter's answer was lost; %ld s after the request the meter "
-                            "answered again and reports %s",
-                            path, SecondsSince(sent), reports.c_str());
+                RecordCause(
+                    "IGUPGRADE %s: the meter's answer was lost; %ld s after the request the meter "
+                    "answered again and reports %s",
+                    path, SecondsSince(sent), reports.c_str());
                 return;
             }
         }
@@ -114,13 +115,15 @@ void WatchLostProgramming(const char *path, Clock::time_point sent, Clock::time_
         std::this_thread::sleep_for(std::min<Clock::duration>(period, left));
     }
     if (!reports.empty()) {
-        RecordCause("IGUPGRADE %s: the meter's answer was lost; %ld s after the request the meter still "
-                    "reports %s, and may still be programming",
-                    path, SecondsSince(sent), reports.c_str());
+        RecordCause(
+            "IGUPGRADE %s: the meter's answer was lost; %ld s after the request the meter still "
+            "reports %s, and may still be programming",
+            path, SecondsSince(sent), reports.c_str());
     } else {
-        RecordCause("IGUPGRADE %s: the meter's answer was lost, and the meter did not answer again within "
-                    "%ld s of the request",
-                    path, SecondsSince(sent));
+        RecordCause(
+            "IGUPGRADE %s: the meter's answer was lost, and the meter did not answer again within "
+            "%ld s of the request",
+            path, SecondsSince(sent));
     }
 }
 
@@ -161,7 +164,8 @@ void OpenRemoteConnection() {
         // In mode "og" the Outguard can travel without the remote interface;
         // an interrupted run ends here all the same.
         if (settings.mode != ModeOutguard || InterruptingSignal() != 0) {
-            const std::string step = std::string(settings.meterHost) + " port " + std::to_string(settings.port);
+            const std::string step =
+                std::string(settings.meterHost) + " port " + std::to_string(settings.port);
             PrintStepCause(step.c_str(), "cannot connect to the meter's remote interface");
             ExitRun(ExitConnect);
         }
@@ -205,8 +209,9 @@ bool SetFrontPanel(FrontPanelRequest request) {
             const bool locked = SendCommand("syst:rwl\n") != 0 || SendCommand("syst:rwl\n") != 0;
             const bool announced = SendCommand("disp:text \"UPGRADING...\"\n") != 0;
             if (!locked) {
-                PrintCause("syst:rwl: the meter did not confirm the lock of its front panel; "
-                           "it may not be locked during the upgrade");
+                PrintCause(
+                    "syst:rwl: the meter did not confirm the lock of its front panel; "
+                    "it may not be locked during the upgrade");
             }
             return local && locked && announced;
         }

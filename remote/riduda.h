@@ -18,7 +18,7 @@ typedef struct RemoteConnection {
     unsigned char libraryPrivate0[8];
     int32_t replyTimeout;  // seconds to wait for the next request's reply
     unsigned char libraryPrivate1[4];
-    int32_t requestFlag;   // 1: the next request waits at most replyTimeout
+    int32_t requestFlag;  // 1: the next request waits at most replyTimeout
 } RemoteConnection;
 
 int RemInit(void);

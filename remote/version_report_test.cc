@@ -34,8 +34,7 @@ class VersionReportTest : public testing::TestWithParam<Case> {};
 TEST_P(VersionReportTest, PrintsOneItemALine) {
     testing::internal::CaptureStdout();
     PrintVersionReport(GetParam().text);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              std::string(kHeader) + GetParam().lines + kFooter);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(kHeader) + GetParam().lines + kFooter);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, VersionReportTest, testing::ValuesIn(kCases));

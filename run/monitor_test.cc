@@ -58,7 +58,8 @@ TEST(Monitor, ProgressUnderTheFloorIsStalledAndNoProgressIsIdle) {
     std::atomic<long long> bytes{0};
     Cuts trickle;
     ArmStep(milliseconds(10000), true, trickle.Record());
-    AwaitProgress([&] { return ++bytes; }, milliseconds(10000), StepOutcome::NoProgress, milliseconds(300), 1000);
+    AwaitProgress([&] { return ++bytes; }, milliseconds(10000), StepOutcome::NoProgress, milliseconds(300),
+                  1000);
     ASSERT_TRUE(Eventually([&] { return trickle.Count() > 0; }));
     EXPECT_EQ(SettleStep(), StepOutcome::Stalled);
 

@@ -45,8 +45,9 @@ void ExitRun(int status) {
     // be locked, after the cause of a failure; the power cycle that starts
     // the new firmware frees it.
     if (!released) {
-        PrintCause("syst:loc: the meter did not confirm the release of its front panel; "
-                   "it may stay locked until the meter is power-cycled");
+        PrintCause(
+            "syst:loc: the meter did not confirm the release of its front panel; "
+            "it may stay locked until the meter is power-cycled");
     }
     // Nothing is left to watch: no thread outlives the run.
     StopMonitor();

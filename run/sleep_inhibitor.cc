@@ -45,9 +45,10 @@ int TakeInhibitor(sd_bus_message *reply, void *answered, sd_bus_error *) {
                 return 0;
             }
         }
-        PrintCause("Inhibit: logind refused to keep this PC awake during the upgrade (%s); "
-                   "it may sleep or shut down meanwhile",
-                   error->name);
+        PrintCause(
+            "Inhibit: logind refused to keep this PC awake during the upgrade (%s); "
+            "it may sleep or shut down meanwhile",
+            error->name);
         return 0;
     }
     int fd = -1;
@@ -85,8 +86,8 @@ void InhibitSleep() {
                 continue;
             }
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-            const auto wait = std::max(std::min<std::chrono::microseconds>(left, kTick),
-                                       std::chrono::microseconds::zero());
+            const auto wait =
+                std::max(std::min<std::chrono::microseconds>(left, kTick), std::chrono::microseconds::zero());
             const int waited = sd_bus_wait(bus, static_cast<uint64_t>(wait.count()));
             if (waited < 0 && waited != -EINTR) {
                 break;

@@ -68,7 +68,8 @@ Finding CheckDigest(CheckedImage &image, const char *remotePath, netbuf *connect
     if (offer.command == HashCommand::None) {
         return Finding::NotOffered;
     }
-    const std::string command = (offer.command == HashCommand::Hash ? "HASH " : "XSHA256 ") + std::string(remotePath);
+    const std::string command =
+        (offer.command == HashCommand::Hash ? "HASH " : "XSHA256 ") + std::string(remotePath);
     if (!Ask(connection, command, &reply)) {
         return Finding::Failed;
     }
@@ -105,8 +106,9 @@ int CheckMeterCopy(CheckedImage &image, const char *remotePath, netbuf *connecti
     }
     if (size == Finding::NotOffered && digest == Finding::NotOffered && !toldUnchecked) {
         toldUnchecked = true;
-        PrintCause("the meter's FTP server answers neither SIZE nor a hash command: "
-                   "the meter's copy of the image could not be checked");
+        PrintCause(
+            "the meter's FTP server answers neither SIZE nor a hash command: "
+            "the meter's copy of the image could not be checked");
     }
     return 1;
 }

@@ -66,7 +66,8 @@ bool ReadLine(int fd, std::string *line) {
             return false;
         }
         const char *end = static_cast<const char *>(memchr(buffer, '\n', static_cast<size_t>(seen)));
-        const size_t take = end != nullptr ? static_cast<size_t>(end - buffer) + 1 : static_cast<size_t>(seen);
+        const size_t take =
+            end != nullptr ? static_cast<size_t>(end - buffer) + 1 : static_cast<size_t>(seen);
         ssize_t taken;
         do {
             taken = recv(fd, buffer, take, 0);
@@ -96,8 +97,8 @@ std::vector<int> SocketList() {
     struct stat status;
     while (const struct dirent *entry = readdir(directory)) {
         const int fd = atoi(entry->d_name);
-        if ((fd != 0 || strcmp(entry->d_name, "0") == 0) && fd != dirfd(directory) && fstat(fd, &status) == 0 &&
-            S_ISSOCK(status.st_mode)) {
+        if ((fd != 0 || strcmp(entry->d_name, "0") == 0) && fd != dirfd(directory) &&
+            fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode)) {
             sockets.push_back(fd);
         }
     }
@@ -118,9 +119,10 @@ void RememberControlSocket(netbuf *connection, const std::vector<int> &before) {
 }
 
 void ForgetControlSocket(netbuf *connection) {
-    controlSockets.erase(std::remove_if(controlSockets.begin(), controlSockets.end(),
-                                        [connection](const auto &entry) { return entry.first == connection; }),
-                         controlSockets.end());
+    controlSockets.erase(
+        std::remove_if(controlSockets.begin(), controlSockets.end(),
+                       [connection](const auto &entry) { return entry.first == connection; }),
+        controlSockets.end());
 }
 
 int SendFtpCommand(netbuf *connection, const std::string &command, FtpReply *reply) {
@@ -168,7 +170,8 @@ void RecordFtpCommandFailure(netbuf *connection, const std::string &command, con
     } else if (reply.code != 0) {
         RecordCause("%s: %s", VisibleText(command).c_str(), VisibleText(reply.lines.back()).c_str());
     } else {
-        RecordCause("%s: the %s closed the connection", VisibleText(command).c_str(), FtpServerName(connection));
+        RecordCause("%s: the %s closed the connection", VisibleText(command).c_str(),
+                    FtpServerName(connection));
     }
 }
 

@@ -32,8 +32,10 @@ std::string Rest(int fd) {
 TEST(ReadFtpReply, TakesOneWholeReplyAndNoMore) {
     const Case cases[] = {
         {"200 NOOP ok.\r\n226 Late.\r\n", 200, {"200 NOOP ok."}, "226 Late.\r\n"},
-        {"211-Features:\r\n MLST size*;\r\n211-not the end\r\n 213 nor this\r\n211 End\r\n257 \"/\"\r\n", 211,
-         {"211-Features:", " MLST size*;", "211-not the end", " 213 nor this", "211 End"}, "257 \"/\"\r\n"},
+        {"211-Features:\r\n MLST size*;\r\n211-not the end\r\n 213 nor this\r\n211 End\r\n257 \"/\"\r\n",
+         211,
+         {"211-Features:", " MLST size*;", "211-not the end", " 213 nor this", "211 End"},
+         "257 \"/\"\r\n"},
         {"250 line end without CR\n", 250, {"250 line end without CR"}, ""},
         {"213\r\n", 213, {"213"}, ""},
         // Not a reply, or cut short: no code.

@@ -90,13 +90,15 @@ void OpenFtpConnection(const char *host, const char *user, const char *password,
     const int error = errno;
     EndFtpWait();
     if (connected == 0) {
-        printf("Unable to connect to node %s\n%s.", host, VisibleText(RefusalReply(*connection), true).c_str());
+        printf("Unable to connect to node %s\n%s.", host,
+               VisibleText(RefusalReply(*connection), true).c_str());
         if (const std::string cut = FtpCutCause(nullptr); !cut.empty()) {
             PrintCause("%s", cut.c_str());
         } else if (error != 0) {
             PrintCause("%s: %s", VisibleText(host).c_str(), strerror(error));
         } else {
-            PrintCause("%s: the %s closed the connection without a greeting", VisibleText(host).c_str(), server);
+            PrintCause("%s: the %s closed the connection without a greeting", VisibleText(host).c_str(),
+                       server);
         }
         ExitRun(ExitConnect);
     }

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "console/visible_text.h"
 #include "console/live_display.h"
+#include "console/visible_text.h"
 #include "run/cause.h"
 #include "run/interruption.h"
 #include "run/time_limits.h"
@@ -297,9 +297,10 @@ int DownloadFile(const char *localPath, const char *remotePath, netbuf *connecti
         return 0;
     }
     if (size < 0) {
-        PrintCause("%s: the file server named no size (SIZE, MLST, or in its reply): the download's size "
-                   "could not be checked",
-                   step.c_str());
+        PrintCause(
+            "%s: the file server named no size (SIZE, MLST, or in its reply): the download's size "
+            "could not be checked",
+            step.c_str());
     }
     return 1;
 }

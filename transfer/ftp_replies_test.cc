@@ -38,7 +38,8 @@ TEST(ReplyDigest, FindsTheSha256Word) {
     EXPECT_TRUE(ReplyDigest({"213 SHA-256 0-49 " + kDigest + " /usr/bin/zfp.new"}, &digest));
     EXPECT_EQ(digest, kDigest);
     std::string upper = kDigest;
-    for (char &c : upper) c = static_cast<char>(toupper(c));
+    for (char &c : upper)
+        c = static_cast<char>(toupper(c));
     EXPECT_TRUE(ReplyDigest({"250 " + upper}, &digest));
     EXPECT_EQ(digest, kDigest);
     EXPECT_TRUE(ReplyDigest({"213-Digest follows", kDigest + " zfp.new", "213 End"}, &digest));
@@ -51,8 +52,8 @@ TEST(ReplyDigest, FindsTheSha256Word) {
 
 TEST(MlstSize, ReadsTheSizeFact) {
     long long size = 0;
-    EXPECT_TRUE(MlstSize({"250-Listing x", " type=file;size=1234;modify=20260101000000; /x", "250 End."},
-                         &size));
+    EXPECT_TRUE(
+        MlstSize({"250-Listing x", " type=file;size=1234;modify=20260101000000; /x", "250 End."}, &size));
     EXPECT_EQ(size, 1234);
     EXPECT_TRUE(MlstSize({"250-", " Type=file;Size=5000000000; x y", "250 End"}, &size));
     EXPECT_EQ(size, 5000000000LL);
@@ -65,7 +66,8 @@ TEST(MlstSize, ReadsTheSizeFact) {
 
 TEST(OpeningReplySize, ReadsTheCountInBrackets) {
     long long size = 0;
-    EXPECT_TRUE(OpeningReplySize("150 Opening BINARY mode data connection for zfp (230413 bytes).\r\n", &size));
+    EXPECT_TRUE(
+        OpeningReplySize("150 Opening BINARY mode data connection for zfp (230413 bytes).\r\n", &size));
     EXPECT_EQ(size, 230413);
     EXPECT_TRUE(OpeningReplySize("150 Opening (image) for a(b) (12 bytes)", &size));
     EXPECT_EQ(size, 12);

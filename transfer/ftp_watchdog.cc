@@ -38,12 +38,9 @@ FtpSteps &State() {
 
 std::chrono::milliseconds Limit(FtpWait wait) {
     switch (wait) {
-        case FtpWait::Connect:
-            return ScaledLimit(kFtpConnectSeconds);
-        case FtpWait::Reply:
-            break;
-        case FtpWait::Quit:
-            return ScaledLimit(kFtpQuitSeconds);
+        case FtpWait::Connect: return ScaledLimit(kFtpConnectSeconds);
+        case FtpWait::Reply: break;
+        case FtpWait::Quit: return ScaledLimit(kFtpQuitSeconds);
     }
     return ScaledLimit(kFtpReplySeconds);
 }

@@ -62,9 +62,10 @@ void CheckImage(const char *name, const char *path, CheckedImage *image) {
     if (problem != nullptr) {
         printf("Cannot use the %s file %s: %s.\n", name, path, problem);
         if (problem == kNotRegular) {
-            PrintCause("%s: not a regular file: the end of a stream cannot be told from a producer that "
-                       "failed; save the image to a file first",
-                       path);
+            PrintCause(
+                "%s: not a regular file: the end of a stream cannot be told from a producer that "
+                "failed; save the image to a file first",
+                path);
         } else {
             PrintCause("%s: %s", path, problem);
         }

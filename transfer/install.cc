@@ -80,8 +80,9 @@ void InstallOutguard() {
     // is not the image is never renamed. From the deletion to the rename the
     // meter has no Outguard program: a signal then is noted and the step
     // finished; its time limits still bound it, and the run stops after it.
-    DeferInterruptions("the meter's Outguard program is being replaced and must not be left without "
-                       "one; the run stops as soon as the new one is in place");
+    DeferInterruptions(
+        "the meter's Outguard program is being replaced and must not be left without "
+        "one; the run stops as soon as the new one is in place");
     DeleteRemoteFile(kMeterOutguardPath, settings.meterFtpConnection);
     DeleteRemoteFile(kMeterOutguardUploadPath, settings.meterFtpConnection);
     PrintHeader("Outguard firmware upgrade:", "--------------------------");

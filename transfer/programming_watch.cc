@@ -30,9 +30,9 @@ constexpr std::chrono::milliseconds kTick(100);
 // writes it on the monitor thread, Start and Stop on the main thread.
 struct KeepAlive {
     netbuf *connection = nullptr;
-    int socket = -1;    // the control connection's, -1 once it is of no more use
+    int socket = -1;  // the control connection's, -1 once it is of no more use
     bool awaiting = false;
-    std::string reply;  // what has come of the reply so far
+    std::string reply;       // what has come of the reply so far
     Clock::time_point next;  // the next PWD or, while awaiting, the reply's deadline
 };
 
@@ -103,8 +103,9 @@ void SendKeepAlive(KeepAlive &k, Clock::time_point now) {
 void Tick() {
     // One notice for every signal, however close together they came.
     for (const int count = InterruptionCount(); signalsSeen < count; ++signalsSeen) {
-        PrintCause("the meter is programming its Inguard and must not be switched off; "
-                   "the run stops as soon as the meter answers");
+        PrintCause(
+            "the meter is programming its Inguard and must not be switched off; "
+            "the run stops as soon as the meter answers");
     }
     KeepAlive &k = keepAlive;
     if (k.socket < 0) {

@@ -4,9 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "console/live_display.h"
 #include "run/exit_status.h"
 #include "run/interruption.h"
-#include "console/live_display.h"
 #include "run/shutdown.h"
 #include "settings/settings.h"
 #include "transfer/ftp_file.h"

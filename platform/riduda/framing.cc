@@ -43,17 +43,10 @@ bool IsPrompt(const char *line, size_t length, Prompt *prompt, const char **tag,
         return false;
     }
     switch (line[0]) {
-        case '=':
-            *prompt = Prompt::Accepted;
-            break;
-        case '?':
-            *prompt = Prompt::Refused;
-            break;
-        case '!':
-            *prompt = Prompt::Failed;
-            break;
-        default:
-            return false;
+        case '=': *prompt = Prompt::Accepted; break;
+        case '?': *prompt = Prompt::Refused; break;
+        case '!': *prompt = Prompt::Failed; break;
+        default: return false;
     }
     *tag = line + 2;
     *tagLength = length - 2;

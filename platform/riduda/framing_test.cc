@@ -27,12 +27,8 @@ std::vector<std::string> Lines(const std::string &bytes) {
                 EXPECT_EQ(line[length], '\0');
                 lines.emplace_back(line, length);
                 continue;
-            case LineResult::NeedMore:
-                lines.push_back("<more>");
-                return lines;
-            case LineResult::Broken:
-                lines.push_back("<broken>");
-                return lines;
+            case LineResult::NeedMore: lines.push_back("<more>"); return lines;
+            case LineResult::Broken: lines.push_back("<broken>"); return lines;
         }
     }
 }

@@ -127,7 +127,8 @@ REM_EXPORT int RemVersion(char *buffer, int capacity, RemoteConnection *connecti
     if (!Exchange(*Owner(connection), "VERSION?", nullptr, seconds, Waits::Interruptible, &prompt, &reply)) {
         return 0;
     }
-    if (prompt != Prompt::Accepted || reply.dataLines != 1 || reply.firstLength + 1 > static_cast<size_t>(capacity)) {
+    if (prompt != Prompt::Accepted || reply.dataLines != 1 ||
+        reply.firstLength + 1 > static_cast<size_t>(capacity)) {
         return 0;
     }
     memcpy(buffer, reply.first, reply.firstLength + 1);

@@ -36,7 +36,10 @@ using Clock = std::chrono::steady_clock;
 struct Step {
     Step(std::string reply, std::chrono::milliseconds delay = 0ms, bool closeAfter = false,
          bool unasked = false, std::string early = "")
-        : reply(std::move(reply)), delay(delay), closeAfter(closeAfter), unasked(unasked),
+        : reply(std::move(reply)),
+          delay(delay),
+          closeAfter(closeAfter),
+          unasked(unasked),
           early(std::move(early)) {}
     std::string reply;
     std::chrono::milliseconds delay;
@@ -58,8 +61,7 @@ const bool kScaled = setenv("METER_UPGRADE_TIME_SCALE", "0.1", 1) == 0;
 // script is over, so that later connections are refused.
 class ScriptedServer {
 public:
-    explicit ScriptedServer(std::vector<Step> script, int family = AF_INET)
-        : script_(std::move(script)) {
+    explicit ScriptedServer(std::vector<Step> script, int family = AF_INET) : script_(std::move(script)) {
         listener_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listener_ < 0) {
             return;
@@ -77,8 +79,7 @@ public:
             v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             size = sizeof *v4;
         }
-        if (bind(listener_, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
-            listen(listener_, 4) != 0 ||
+        if (bind(listener_, reinterpret_cast<sockaddr *>(&address), size) != 0 || listen(listener_, 4) != 0 ||
             getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
             close(listener_);
             listener_ = -1;
@@ -332,7 +333,8 @@ TEST(Requests, SendTheirTaggedLineAndReportThePrompt) {
          "IGUPGRADE /flash/ig.bin\n", "?>@\n", 0},
         {"upgrade failed", [](RemoteConnection *c) { return RemIgUpgrade("/flash/ig.bin", c); },
          "IGUPGRADE /flash/ig.bin\n", "!>@\n", 0},
-        {"upgrade line at the length limit", [&](RemoteConnection *c) { return RemIgUpgrade(longPath.c_str(), c); },
+        {"upgrade line at the length limit",
+         [&](RemoteConnection *c) { return RemIgUpgrade(longPath.c_str(), c); },
          "IGUPGRADE " + longPath + "\n", "=>@\n", 1},
         {"version accepted", Version, "VERSION?\n", "U69 Meter\n=>@\n", 1},
         {"version refused", Version, "VERSION?\n", "?>@\n", 0},
@@ -412,7 +414,8 @@ TEST(Requests, BadArgumentsFailWithoutSending) {
         {"null text", [](RemoteConnection *c) { return RemWrite(nullptr, 3, c); }},
         {"negative length", [](RemoteConnection *c) { return RemWrite("L1\n", -1, c); }},
         {"text with NUL", [](RemoteConnection *c) { return RemWrite("L\0001\n", 4, c); }},
-        {"written line over the limit", [&](RemoteConnection *c) { return Write("L1\n" + tooLongLine + "\n", c); }},
+        {"written line over the limit",
+         [&](RemoteConnection *c) { return Write("L1\n" + tooLongLine + "\n", c); }},
         {"open line over the limit", [&](RemoteConnection *c) { return Write(tooLongLine + "\r", c); }},
     };
     for (const Case &test : cases) {
@@ -448,7 +451,10 @@ TEST(Tags, OnlyThePromptWithTheRequestsTagAnswersIt) {
         {"untagged stray prompt first", {"U69\n=>@\n", 50ms, false, false, "=>\n"}, 1, "U69"},
         {"prompt of an earlier line first", {"U69\n=>@\n", 50ms, false, false, "old\n=>1\n"}, 1, "U69"},
         {"another tag ends another reply", {"?>@\n", 50ms, false, false, "U69\n=>12\n"}, 0, ""},
-        {"prompt with more after the tag", {"U69\n=>@\n", 0ms, false, false, "x\n=>@0\n?> no\n=>>\n"}, 1, "U69"},
+        {"prompt with more after the tag",
+         {"U69\n=>@\n", 0ms, false, false, "x\n=>@0\n?> no\n=>>\n"},
+         1,
+         "U69"},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
@@ -542,13 +548,21 @@ TEST(Recovery, ReentersOnlyTheModesEntered) {
     };
     const Case cases[] = {
         {"nothing entered", {}, {closed, ok}, {"#1 VERSION?\n", "#2 WIZARD next\n"}},
-        {"Wizard refused", {"L1\n", "WIZARD"}, {ok, {"?>@\n"}, closed, ok, ok},
+        {"Wizard refused",
+         {"L1\n", "WIZARD"},
+         {ok, {"?>@\n"}, closed, ok, ok},
          {"#1 L1\n#2 WIZARD secret\n#3 VERSION?\n", "#4 L1\n#5 WIZARD next\n"}},
-        {"command mode left again", {"L1\n", "WIZARD", "L0\n"}, {ok, ok, ok, closed, ok},
+        {"command mode left again",
+         {"L1\n", "WIZARD", "L0\n"},
+         {ok, ok, ok, closed, ok},
          {"#1 L1\n#2 WIZARD secret\n#3 L0\n#4 VERSION?\n", "#5 WIZARD next\n"}},
-        {"command mode and Wizard", {"l1\r\n", "WIZARD"}, {ok, ok, closed, ok, ok, ok},
+        {"command mode and Wizard",
+         {"l1\r\n", "WIZARD"},
+         {ok, ok, closed, ok, ok, ok},
          {"#1 l1\r\n#2 WIZARD secret\n#3 VERSION?\n", "#4 L1\n#5 WIZARD secret\n#6 WIZARD next\n"}},
-        {"command mode unanswered", {"L1\n"}, {{""}, ok, closed, ok, ok},
+        {"command mode unanswered",
+         {"L1\n"},
+         {{""}, ok, closed, ok, ok},
          {"#1 L1\n", "#2 L1\n#3 VERSION?\n", "#4 L1\n#5 WIZARD next\n"}},
     };
     for (const Case &test : cases) {
@@ -626,7 +640,10 @@ TEST(RemWrite, SendsEachLineTaggedAndReadsOneReplyPerLine) {
         {"first line failed", "L1\nL0\n", {{"!>@\n"}, {"=>@\n"}}, 0, "#1 L1\n#2 L0\n"},
         {"data lines before the prompt", "VERSION?\n", {{"U69\n=>@\n"}}, 1, "#1 VERSION?\n"},
         {"CR LF sent as given", "disp:text \"hi\"\r\n", {{"=>@\r\n"}}, 1, "#1 disp:text \"hi\"\r\n"},
-        {"longest line", std::string(4096, 'x') + "\r\n", {{"?>@\n"}}, 0,
+        {"longest line",
+         std::string(4096, 'x') + "\r\n",
+         {{"?>@\n"}},
+         0,
          "#1 " + std::string(4096, 'x') + "\r\n"},
         {"nothing to send", "", {}, 1, ""},
     };

@@ -10,6 +10,7 @@
 
 #include "platform/riduda/session.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <strings.h>
 #include <type_traits>
 
 #include <netdb.h>
@@ -161,12 +161,9 @@ bool SendTagged(Connection &c, const char *command, size_t length, bool more, Wa
 bool ReadLine(Connection &c, Clock::time_point deadline, Waits waits, char *line, size_t *length) {
     for (;;) {
         switch (TakeLine(c.received, line, length)) {
-            case LineResult::Taken:
-                return true;
-            case LineResult::Broken:
-                return BreakStep(c);
-            case LineResult::NeedMore:
-                break;
+            case LineResult::Taken: return true;
+            case LineResult::Broken: return BreakStep(c);
+            case LineResult::NeedMore: break;
         }
         if (!WaitReady(c.fd, POLLIN, deadline, waits)) {
             return BreakStep(c);
@@ -189,12 +186,9 @@ bool AwaitPrompt(Connection &c, Clock::time_point deadline, Waits waits, ReplyRe
             return false;
         }
         switch (TakeReplyLine(reply, line, length, prompt)) {
-            case ReplyResult::Answered:
-                return true;
-            case ReplyResult::Broken:
-                return BreakStep(c);
-            case ReplyResult::Reading:
-                break;
+            case ReplyResult::Answered: return true;
+            case ReplyResult::Broken: return BreakStep(c);
+            case ReplyResult::Reading: break;
         }
     }
 }
@@ -230,8 +224,8 @@ int ConnectTo(int family, int socketType, int protocol, const sockaddr *address,
     if (errno == EINPROGRESS || errno == EINTR) {
         int error = 0;
         socklen_t size = sizeof error;
-        if (WaitReady(fd, POLLOUT, deadline, waits) && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 &&
-            error == 0) {
+        if (WaitReady(fd, POLLOUT, deadline, waits) &&
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) {
             return fd;
         }
     }
@@ -255,8 +249,8 @@ int BeginRequest(Connection &c, Waits waits) {
         c.fd = -1;
     }
     c.received.buffered = 0;
-    c.fd = ConnectTo(c.family, c.socketType, c.protocol, reinterpret_cast<sockaddr *>(&c.address), c.addressLength,
-                     SecondsFromNow(kConnectSeconds), waits);
+    c.fd = ConnectTo(c.family, c.socketType, c.protocol, reinterpret_cast<sockaddr *>(&c.address),
+                     c.addressLength, SecondsFromNow(kConnectSeconds), waits);
     if (c.fd < 0) {
         return -1;
     }
@@ -398,7 +392,8 @@ int WriteLines(Connection &c, const char *text, size_t size) {
     const char *start = text;
     const char *const end = text + size;
     while (start < end) {
-        const char *lineEnd = static_cast<const char *>(memchr(start, '\n', static_cast<size_t>(end - start)));
+        const char *lineEnd =
+            static_cast<const char *>(memchr(start, '\n', static_cast<size_t>(end - start)));
         const size_t length = static_cast<size_t>(lineEnd - start) + 1;
         const bool more = lineEnd + 1 < end;
         const char *line = start;

@@ -58,8 +58,8 @@ void CheckAccepted(const std::vector<std::string> &words) {
                 settings.upgradeOutguard == (settings.mode != ModeInguard ? 1 : 0),
             "the images to upgrade follow the mode");
     Require(settings.meterHost != nullptr && settings.port != 0, "an accepted command line names the meter");
-    Require(settings.localFiles == 1 ||
-                (settings.ftpHost != nullptr && settings.ftpUser != nullptr && settings.ftpPassword != nullptr),
+    Require(settings.localFiles == 1 || (settings.ftpHost != nullptr && settings.ftpUser != nullptr &&
+                                         settings.ftpPassword != nullptr),
             "-r comes with the file server and its account");
     Require(settings.ftpPassword == nullptr || !PointsIntoWords(settings.ftpPassword, words),
             "the password is kept outside the argument vector");

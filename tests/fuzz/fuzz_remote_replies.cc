@@ -162,7 +162,8 @@ void ServeMeter(int fd, const std::vector<std::string> &chunks, Exchange &exchan
                 continue;
             }
             const size_t blank = exchange.partial.find(' ');
-            exchange.requests.push_back({exchange.partial.substr(1, blank == std::string::npos ? 0 : blank - 1)});
+            exchange.requests.push_back(
+                {exchange.partial.substr(1, blank == std::string::npos ? 0 : blank - 1)});
             exchange.partial.clear();
         }
         for (; exchange.sent < exchange.requests.size() && exchange.sent < chunks.size(); ++exchange.sent) {

@@ -42,9 +42,7 @@ std::vector<std::string> Framed(const std::string &input, size_t read, unsigned 
     size_t given = 0;
     for (;;) {
         switch (TakeLine(buffer, line, &length)) {
-            case LineResult::Broken:
-                events.push_back("broken");
-                return events;
+            case LineResult::Broken: events.push_back("broken"); return events;
             case LineResult::NeedMore: {
                 if (given == input.size()) {
                     events.push_back("end");
@@ -57,23 +55,20 @@ std::vector<std::string> Framed(const std::string &input, size_t read, unsigned 
                 given += size;
                 continue;
             }
-            case LineResult::Taken:
-                break;
+            case LineResult::Taken: break;
         }
         Require(length <= kLongestLine && line[length] == '\0', "a line fits and ends in a zero");
         Require(memchr(line, '\0', length) == nullptr, "a line holds no NUL");
         Prompt prompt;
         switch (TakeReplyLine(reader, line, length, &prompt)) {
-            case ReplyResult::Broken:
-                events.push_back("broken");
-                return events;
+            case ReplyResult::Broken: events.push_back("broken"); return events;
             case ReplyResult::Answered:
                 Require(reader.dataLines <= kMaxDataLines, "a reply has at most its data lines");
-                events.push_back(Outcome(prompt, reader.dataLines, std::string(reader.first, reader.firstLength)));
+                events.push_back(
+                    Outcome(prompt, reader.dataLines, std::string(reader.first, reader.firstLength)));
                 reader = ReplyReader(NextTag(reader.tag));
                 break;
-            case ReplyResult::Reading:
-                break;
+            case ReplyResult::Reading: break;
         }
     }
 }
@@ -101,7 +96,8 @@ std::vector<std::string> Modelled(const std::string &input, unsigned tag) {
             events.push_back("broken");
             return events;
         }
-        const bool prompt = line.size() >= 2 && line[1] == '>' && std::string("=?!").find(line[0]) != std::string::npos;
+        const bool prompt =
+            line.size() >= 2 && line[1] == '>' && std::string("=?!").find(line[0]) != std::string::npos;
         if (!prompt) {
             if (++dataLines > kMaxDataLines) {
                 events.push_back("broken");
@@ -113,7 +109,9 @@ std::vector<std::string> Modelled(const std::string &input, unsigned tag) {
             continue;
         }
         if (line.substr(2) == std::to_string(tag)) {
-            const Prompt kind = line[0] == '=' ? Prompt::Accepted : line[0] == '?' ? Prompt::Refused : Prompt::Failed;
+            const Prompt kind = line[0] == '='   ? Prompt::Accepted
+                                : line[0] == '?' ? Prompt::Refused
+                                                 : Prompt::Failed;
             events.push_back(Outcome(kind, dataLines, first));
             tag = NextTag(tag);
         }

@@ -16,7 +16,9 @@ struct RunEnded {
     int status;
 };
 
-inline void ThrowRunEnded(int status) { throw RunEnded{status}; }
+inline void ThrowRunEnded(int status) {
+    throw RunEnded{status};
+}
 
 // Gives the next stage a freshly started process's settings and scanner.
 inline void ResetRun() {
