@@ -17,10 +17,10 @@
 #include "run/sleep_inhibitor.h"
 #include "run/standard_descriptors.h"
 #include "settings/settings.h"
-#include "transfer/ftp_connections.h"
-#include "transfer/image_check.h"
-#include "transfer/install.h"
-#include "transfer/staging.h"
+#include "ftp/ftp_connections.h"
+#include "upgrade/image_check.h"
+#include "upgrade/install.h"
+#include "upgrade/staging.h"
 
 using namespace meterupgrade;
 

@@ -6,25 +6,24 @@
 #include "remote/version_report.h"
 #include "run/cause.h"
 #include "run/exit_status.h"
-#include "settings/settings.h"
 
 namespace meterupgrade {
 
 namespace {
 
 // Command mode, Wizard mode and the version request on the open connection.
-int ReadItems(const char *host, std::vector<std::string> *items) {
+int ReadItems(RemoteConnection *connection, const char *host, std::vector<std::string> *items) {
     const std::string shownHost = VisibleText(host);
-    if (SendCommand("L1\n") == 0) {
+    if (SendCommand(connection, "L1\n") == 0) {
         PrintCause("%s: the meter refused the command mode (L1)", shownHost.c_str());
         return ExitFailed;
     }
-    if (!EnterWizardMode()) {
+    if (!EnterWizardMode(connection)) {
         PrintCause("%s: the meter refused the Wizard mode", shownHost.c_str());
         return ExitFailed;
     }
     char version[kVersionTextSize];
-    if (!ReadVersionText(version)) {
+    if (!ReadVersionText(connection, version)) {
         PrintCause("%s: the meter gave no version information", shownHost.c_str());
         return ExitFailed;
     }
@@ -36,19 +35,19 @@ int ReadItems(const char *host, std::vector<std::string> *items) {
 
 int QueryVersionItems(const char *host, int port, std::vector<std::string> *items) {
     RemInit();
-    if (RemConnect(host, port, &settings.remoteConnection) == 0) {
+    RemoteConnection *connection = nullptr;
+    if (RemConnect(host, port, &connection) == 0) {
         PrintCause("cannot connect to %s on port %d", VisibleText(host).c_str(), port);
-        if (settings.remoteConnection != nullptr) {
-            RemQuit(settings.remoteConnection);
+        if (connection != nullptr) {
+            RemQuit(connection);
         }
         return ExitConnect;
     }
-    const int status = ReadItems(host, items);
+    const int status = ReadItems(connection, host, items);
     // No front-panel command: an upgrade may hold this meter's panel locked
     // from another connection, and the command mode and the close leave the
     // panel as it is (docs/remote-protocol.md).
-    RemQuit(settings.remoteConnection);
-    settings.remoteConnection = nullptr;
+    RemQuit(connection);
     return status;
 }
 

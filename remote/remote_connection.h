@@ -3,6 +3,10 @@
 #ifndef METER_UPGRADE_REMOTE_REMOTE_CONNECTION_H
 #define METER_UPGRADE_REMOTE_REMOTE_CONNECTION_H
 
+#include <string>
+
+#include "remote/riduda.h"
+
 namespace meterupgrade {
 
 enum FrontPanelRequest {
@@ -31,39 +35,32 @@ void OpenRemoteConnection();
 // replaces remoteConnection.
 bool SetFrontPanel(FrontPanelRequest request);
 
-// Has the meter program its Inguard from the file at `path` in its file
-// system, and waits for the end: for the meter's answer, at most
-// `timeoutSeconds`. When the answer is lost before then (a broken reply, a
-// reset or closed connection), watches the meter on a fresh connection with
-// the version request until the programming has visibly ended (the Inguard
-// item of the version report differs from the one shown before the upgrade,
-// or a meter that held the request while it programmed answers at last) or
-// the time from the request is spent. True only when the meter confirmed
-// the programming; otherwise the cause line is recorded.
-bool ProgramInguard(const char *path, int timeoutSeconds);
+// The version text of the report printed before the upgrade; empty when the
+// meter gave none.
+const std::string &ShownVersion();
+
+// The primitives the steps above are made of, for meter-info and the Inguard
+// programming too. Each acts on the connection it is given.
 
 // Before a request that waits for its reply: how long it may wait, seconds.
-void SetReplyTimeout(int seconds);
-
-// The primitives the steps above are made of, for meter-info too. Each acts
-// on settings.remoteConnection.
+void SetReplyTimeout(RemoteConnection *connection, int seconds);
 
 // Sends a command text ("L1\n") through RemWrite; non-zero when the meter
 // accepted every line of it.
-int SendCommand(const char *text);
+int SendCommand(RemoteConnection *connection, const char *text);
 
 // The version text with its terminating zero fits in this many bytes.
 constexpr int kVersionTextSize = 501;
 
-// Enters the Wizard mode with settings.wizardPassword, waiting for the reply
+// Enters the Wizard mode with the built-in password, waiting for the reply
 // at most the preparation's reply limit; false when the meter refused it or
 // did not answer.
-bool EnterWizardMode();
+bool EnterWizardMode(RemoteConnection *connection);
 
 // Asks for the version text into `version` (kVersionTextSize bytes, always
 // zero-terminated), waiting at most the preparation's reply limit; false when
 // the meter gave none.
-bool ReadVersionText(char *version);
+bool ReadVersionText(RemoteConnection *connection, char *version);
 
 }  // namespace meterupgrade
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_support.h"
-#include "transfer/ftp_replies.h"
+#include "ftp/ftp_replies.h"
 
 using namespace meterupgrade;
 

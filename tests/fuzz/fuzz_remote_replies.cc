@@ -41,7 +41,7 @@
 #include "remote/riduda.h"
 #include "settings/settings.h"
 #include "tests/fuzz/fuzz_support.h"
-#include "transfer/install.h"
+#include "upgrade/install.h"
 
 using namespace meterupgrade;
 
@@ -274,7 +274,7 @@ private:
 // within the capacity on success, nothing on failure, never the guard.
 void CheckedVersion(int capacity) {
     std::vector<char> buffer(static_cast<size_t>(capacity) + kGuardSize, kUnwritten);
-    SetReplyTimeout(5);
+    SetReplyTimeout(settings.remoteConnection, 5);
     const int result = RemVersion(buffer.data(), capacity, settings.remoteConnection);
     const auto unwritten = [](char c) { return c == kUnwritten; };
     Require(std::all_of(buffer.begin() + capacity, buffer.end(), unwritten),
@@ -304,11 +304,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // it made of the connection.
     RemWrite(kCommandMode, static_cast<int>(strlen(kCommandMode)), connection);
     RemWrite(kPanelLock, static_cast<int>(strlen(kPanelLock)), connection);
-    SetReplyTimeout(5);
+    SetReplyTimeout(connection, 5);
     RemWizard(settings.wizardPassword, connection);
     CheckedVersion(kSmallVersionCapacity);
     CheckedVersion(kToolVersionCapacity);
-    SetReplyTimeout(600);
+    SetReplyTimeout(connection, 600);
     RemIgUpgrade(kMeterInguardPath, connection);
 
     RemQuit(connection);

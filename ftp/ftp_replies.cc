@@ -1,4 +1,4 @@
-#include "transfer/ftp_replies.h"
+#include "ftp/ftp_replies.h"
 
 #include <ctype.h>
 #include <errno.h>

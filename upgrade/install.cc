@@ -1,4 +1,4 @@
-#include "transfer/install.h"
+#include "upgrade/install.h"
 
 #include <ftplib.h>
 #include <stdio.h>
@@ -12,11 +12,12 @@
 #include "run/shutdown.h"
 #include "run/time_limits.h"
 #include "settings/settings.h"
-#include "transfer/copy_check.h"
-#include "transfer/ftp_connections.h"
-#include "transfer/ftp_file.h"
-#include "transfer/image_check.h"
-#include "transfer/programming_watch.h"
+#include "upgrade/copy_check.h"
+#include "ftp/ftp_connections.h"
+#include "ftp/ftp_file.h"
+#include "upgrade/image_check.h"
+#include "upgrade/inguard_programming.h"
+#include "upgrade/programming_watch.h"
 
 namespace meterupgrade {
 

@@ -1,4 +1,4 @@
-#include "transfer/send_queue.h"
+#include "ftp/send_queue.h"
 
 // The kernel's own tcp_info: the C library's lacks the acknowledged byte
 // count. It cannot share a file with <netinet/tcp.h>.

@@ -1,4 +1,4 @@
-#include "transfer/transfer_meter.h"
+#include "ftp/transfer_meter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "transfer/ftp_watchdog.h"
+#include "ftp/ftp_watchdog.h"
 
 #include <stdio.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 
 #include "run/interruption.h"
 #include "run/time_limits.h"
-#include "transfer/socket_options.h"
+#include "ftp/socket_options.h"
 
 namespace meterupgrade {
 

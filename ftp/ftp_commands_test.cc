@@ -1,4 +1,4 @@
-#include "transfer/ftp_commands.h"
+#include "ftp/ftp_commands.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "transfer/socket_options.h"
+#include "ftp/socket_options.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -6,7 +6,7 @@
 
 #include <ftplib.h>
 
-#include "transfer/ftp_watchdog.h"
+#include "ftp/ftp_watchdog.h"
 
 namespace meterupgrade {
 

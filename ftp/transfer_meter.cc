@@ -1,9 +1,9 @@
-#include "transfer/transfer_meter.h"
+#include "ftp/transfer_meter.h"
 
 #include <stdio.h>
 
 #include "console/live_display.h"
-#include "transfer/socket_options.h"
+#include "ftp/socket_options.h"
 
 namespace meterupgrade {
 

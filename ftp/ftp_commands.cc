@@ -1,4 +1,4 @@
-#include "transfer/ftp_commands.h"
+#include "ftp/ftp_commands.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -12,9 +12,9 @@
 
 #include "console/visible_text.h"
 #include "run/cause.h"
-#include "transfer/ftp_connections.h"
-#include "transfer/ftp_replies.h"
-#include "transfer/ftp_watchdog.h"
+#include "ftp/ftp_connections.h"
+#include "ftp/ftp_replies.h"
+#include "ftp/ftp_watchdog.h"
 
 namespace meterupgrade {
 

@@ -1,4 +1,4 @@
-#include "transfer/programming_watch.h"
+#include "upgrade/programming_watch.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -14,8 +14,8 @@
 #include "run/interruption.h"
 #include "run/monitor.h"
 #include "run/time_limits.h"
-#include "transfer/ftp_connections.h"
-#include "transfer/ftp_watchdog.h"
+#include "ftp/ftp_connections.h"
+#include "ftp/ftp_watchdog.h"
 
 namespace meterupgrade {
 

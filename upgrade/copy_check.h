@@ -7,7 +7,7 @@
 
 #include <ftplib.h>
 
-#include "transfer/image_check.h"
+#include "upgrade/image_check.h"
 
 namespace meterupgrade {
 

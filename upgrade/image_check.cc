@@ -1,4 +1,4 @@
-#include "transfer/image_check.h"
+#include "upgrade/image_check.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,13 +1,13 @@
-#include "transfer/copy_check.h"
+#include "upgrade/copy_check.h"
 
 #include <string>
 
 #include "run/cause.h"
 #include "settings/settings.h"
-#include "transfer/ftp_commands.h"
-#include "transfer/ftp_connections.h"
-#include "transfer/ftp_replies.h"
-#include "transfer/ftp_watchdog.h"
+#include "ftp/ftp_commands.h"
+#include "ftp/ftp_connections.h"
+#include "ftp/ftp_replies.h"
+#include "ftp/ftp_watchdog.h"
 
 namespace meterupgrade {
 

@@ -1,4 +1,4 @@
-#include "transfer/staging.h"
+#include "upgrade/staging.h"
 
 #include <ftplib.h>
 #include <stdio.h>
@@ -9,7 +9,7 @@
 #include "run/interruption.h"
 #include "run/shutdown.h"
 #include "settings/settings.h"
-#include "transfer/ftp_file.h"
+#include "ftp/ftp_file.h"
 
 namespace meterupgrade {
 

@@ -1,4 +1,4 @@
-#include "transfer/ftp_connections.h"
+#include "ftp/ftp_connections.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -15,7 +15,7 @@
 #include "run/exit_status.h"
 #include "run/shutdown.h"
 #include "settings/settings.h"
-#include "transfer/ftp_commands.h"
+#include "ftp/ftp_commands.h"
 
 namespace meterupgrade {
 

@@ -1,4 +1,4 @@
-#include "transfer/ftp_file.h"
+#include "ftp/ftp_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,13 +19,13 @@
 #include "run/interruption.h"
 #include "run/time_limits.h"
 #include "settings/settings.h"
-#include "transfer/ftp_commands.h"
-#include "transfer/ftp_connections.h"
-#include "transfer/ftp_replies.h"
-#include "transfer/ftp_watchdog.h"
-#include "transfer/send_queue.h"
-#include "transfer/socket_options.h"
-#include "transfer/transfer_meter.h"
+#include "ftp/ftp_commands.h"
+#include "ftp/ftp_connections.h"
+#include "ftp/ftp_replies.h"
+#include "ftp/ftp_watchdog.h"
+#include "ftp/send_queue.h"
+#include "ftp/socket_options.h"
+#include "ftp/transfer_meter.h"
 
 namespace meterupgrade {
 
