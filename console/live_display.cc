@@ -1,30 +1,40 @@
 #include "console/live_display.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "run/cause.h"
 #include "run/monitor.h"
 
 namespace meterupgrade {
 
 namespace {
 
-// The display's state, guarded by the monitor's lock (the elapsed status
-// draws from the monitor thread): the current progress line's text, whether
-// it is open (begun, not yet ended), and the status that follows it.
+// The display's state, guarded by its own lock (the elapsed status and the
+// notices are shown from the monitor's output thread): the current progress
+// line's text, whether it is open (begun, not yet ended), the status that
+// follows it, and the error lines held back until the line is complete.
+std::mutex displayMutex;
 std::string lineText;
 bool lineOpen = false;
 bool statusShown = false;
 std::string statusText;
+std::vector<std::string> heldLines;
+// True while the elapsed status of the open line may be drawn.
+bool elapsedShown = false;
 
 // The monitor's job of StartElapsedStatus.
 MonitorJob elapsedStatus;
@@ -51,6 +61,23 @@ int TerminalColumns() {
 // drawn over what the foreground job shows.
 bool InForeground() {
     return tcgetpgrp(STDOUT_FILENO) == getpgrp();
+}
+
+// True when standard error goes to the same file, pipe or terminal as
+// standard output (2>&1 into a log): a line written there while a progress
+// line is open would split it.
+bool SharesStandardOutput() {
+    static const bool shared = [] {
+        struct stat out, err;
+        return fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+               out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+    }();
+    return shared;
+}
+
+void WriteErrorLine(const std::string &line) {
+    fputs(line.c_str(), stderr);
+    fflush(stderr);
 }
 
 bool IsContinuationByte(char c) {
@@ -108,13 +135,19 @@ bool LiveDisplayEnabled() {
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
         sigaction(SIGWINCH, &action, nullptr);
+        // The main thread never takes it: a resize would break its waits in
+        // ftplib (select). The run's monitor thread takes it instead.
+        sigset_t resize;
+        sigemptyset(&resize);
+        sigaddset(&resize, SIGWINCH);
+        pthread_sigmask(SIG_BLOCK, &resize, nullptr);
         return true;
     }();
     return enabled;
 }
 
 void BeginProgressLine(const char *text) {
-    auto lock = MonitorLock();
+    std::lock_guard<std::mutex> lock(displayMutex);
     lineText = text;
     lineOpen = true;
     statusShown = false;
@@ -126,7 +159,7 @@ void ShowProgressStatus(const char *status) {
     if (!LiveDisplayEnabled() || !InForeground()) {
         return;
     }
-    auto lock = MonitorLock();
+    std::lock_guard<std::mutex> lock(displayMutex);
     if (Redraw(status)) {
         statusShown = true;
         statusText = status;
@@ -134,7 +167,13 @@ void ShowProgressStatus(const char *status) {
 }
 
 void PrintErrorLine(const char *line) {
-    auto lock = MonitorLock();
+    std::unique_lock<std::mutex> lock(displayMutex);
+    if (lineOpen && !LiveDisplayEnabled() && SharesStandardOutput()) {
+        // The line waits for the progress line's result, so that a log
+        // reads each progress line whole.
+        heldLines.push_back(line);
+        return;
+    }
     // With the live display on, the open line's row is erased first and
     // drawn again below the error line, so that on a terminal that shows
     // both streams the error stands on a row of its own and the progress
@@ -145,19 +184,22 @@ void PrintErrorLine(const char *line) {
         printf("\r\033[K");
     } else if (erase) {
         printf("\n");
-    }
-    fflush(stdout);
-    fputs(line, stderr);
-    fflush(stderr);
-    if (fits) {
-        if (!statusShown || !Redraw(statusText.c_str())) {
-            printf("%s", lineText.c_str());
-        }
-        fflush(stdout);
-    } else if (erase) {
         lineOpen = false;
         statusShown = false;
     }
+    fflush(stdout);
+    if (!fits) {
+        // Nothing to redraw: a standard error that blocks holds up no one
+        // else's output.
+        lock.unlock();
+        WriteErrorLine(line);
+        return;
+    }
+    WriteErrorLine(line);
+    if (!statusShown || !Redraw(statusText.c_str())) {
+        printf("%s", lineText.c_str());
+    }
+    fflush(stdout);
 }
 
 void StartElapsedStatus(const char *reminder) {
@@ -165,27 +207,53 @@ void StartElapsedStatus(const char *reminder) {
         return;
     }
     const auto start = std::chrono::steady_clock::now();
-    elapsedStatus.Start(std::chrono::seconds(1), [start, reminder = std::string(reminder)] {
+    {
+        std::lock_guard<std::mutex> lock(displayMutex);
+        elapsedShown = true;
+    }
+    elapsedStatus.Start(std::chrono::seconds(1), [start, reminder = std::string(reminder)]() -> MonitorOutput {
         const long seconds = static_cast<long>(
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
                 .count());
         char status[160];
         snprintf(status, sizeof status, "[%ld:%02ld] %s", seconds / 60, seconds % 60, reminder.c_str());
-        ShowProgressStatus(status);
+        return [text = std::string(status)] {
+            std::lock_guard<std::mutex> lock(displayMutex);
+            if (elapsedShown && InForeground() && Redraw(text.c_str())) {
+                statusShown = true;
+                statusText = text;
+            }
+        };
     });
 }
 
 void EndProgressLine(const char *result) {
     elapsedStatus.Stop();
-    auto lock = MonitorLock();
-    lineOpen = false;
-    if (statusShown && !Redraw("")) {
-        // The terminal has shrunk below the text since: clear the status all
-        // the same, though the text now wraps.
-        printf("\r%s\033[K", lineText.c_str());
+    std::vector<std::string> held;
+    {
+        std::lock_guard<std::mutex> lock(displayMutex);
+        // A status still on its way to the screen is not drawn.
+        elapsedShown = false;
+        lineOpen = false;
+        if (statusShown && !Redraw("")) {
+            // The terminal has shrunk below the text since: clear the status
+            // all the same, though the text now wraps.
+            printf("\r%s\033[K", lineText.c_str());
+        }
+        statusShown = false;
+        printf("%s", result);
+        held.swap(heldLines);
     }
-    statusShown = false;
-    printf("%s", result);
+    if (!held.empty()) {
+        fflush(stdout);
+        for (const std::string &line : held) {
+            WriteErrorLine(line);
+        }
+    }
+}
+
+void UseLiveDisplayForErrors() {
+    SetErrorLinePrinter(PrintErrorLine);
 }
 
 }  // namespace meterupgrade

@@ -6,9 +6,10 @@
 // The status is cut to the terminal's width (read again after SIGWINCH) so
 // that the line never reaches the last column and never wraps, and it is
 // drawn only while the process is in the terminal's foreground process group.
-// Every call is safe from the main thread and from the run's monitor. While
-// a progress line is open, nothing else writes to the terminal: standard
-// error goes through PrintErrorLine.
+// Every call is safe from the main thread and from the run's monitor's output
+// thread; the display's state has a lock of its own, never held while the
+// monitor's is. While a progress line is open, nothing else writes to the
+// terminal: standard error goes through PrintErrorLine.
 #ifndef METER_UPGRADE_CONSOLE_LIVE_DISPLAY_H
 #define METER_UPGRADE_CONSOLE_LIVE_DISPLAY_H
 
@@ -40,7 +41,14 @@ void EndProgressLine(const char *result);
 // LinePrinter::PrintOnNewLine does, so that a terminal showing both streams
 // reads as standard output's transcript with the line on a row of its own.
 // The only way to standard error while the live display may be drawing.
+// When standard error shares standard output's file and the live display is
+// off (2>&1 into a log), a line that arises while a progress line is open is
+// held back and written right after the line's result.
 void PrintErrorLine(const char *line);
+
+// Makes PrintErrorLine the printer of every cause line (run/cause.h); called
+// first thing in main.
+void UseLiveDisplayForErrors();
 
 }  // namespace meterupgrade
 

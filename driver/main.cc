@@ -6,6 +6,7 @@
 
 #include "cli/command_line.h"
 #include "cli/getopt.h"
+#include "console/live_display.h"
 #include "driver/confirm.h"
 #include "driver/paths.h"
 #include "remote/remote_connection.h"
@@ -17,7 +18,7 @@
 #include "run/sleep_inhibitor.h"
 #include "run/standard_descriptors.h"
 #include "settings/settings.h"
-#include "ftp/ftp_connections.h"
+#include "upgrade/ftp_logins.h"
 #include "upgrade/image_check.h"
 #include "upgrade/install.h"
 #include "upgrade/staging.h"
@@ -31,6 +32,14 @@ int main(int argc, char *argv[]) {
         return ExitFailed;
     }
     CatchInterruptions();
+    UseLiveDisplayForErrors();
+    // How every run ends, in this order: the front panel released, the PC
+    // let sleep again, the FTP connections closed, the remote connection
+    // closed.
+    AddCleanup(ReleaseFrontPanel);
+    AddCleanup(AllowSleep);
+    AddCleanup(CloseFtpConnections);
+    AddCleanup(CloseRemoteConnection);
 
     RestartOptionScan();
     settings.programName = argv[0];

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,14 +19,11 @@
 #include "run/cause.h"
 #include "run/interruption.h"
 #include "run/time_limits.h"
-#include "settings/settings.h"
-#include "ftp/ftp_commands.h"
-#include "ftp/ftp_connections.h"
 #include "ftp/ftp_replies.h"
-#include "ftp/ftp_watchdog.h"
 #include "ftp/send_queue.h"
-#include "ftp/socket_options.h"
+#include "ftp/sockets.h"
 #include "ftp/transfer_meter.h"
+#include "settings/settings.h"
 
 namespace meterupgrade {
 
@@ -63,21 +61,25 @@ struct Transfer {
     }
 };
 
-// Starts a transfer of remotePath: has ftplib report it to the terminal and
-// opens its data connection (the one socket opened since `before`). False
-// when the server refused.
-bool OpenTransfer(const char *remotePath, int type, netbuf *connection, TransferMeter *meter,
-                  const SocketSnapshot &before, Transfer *transfer) {
-    WatchTransfer(connection, meter);
-    if (FtpAccess(remotePath, type, UpgradeSettings::transferMode, connection, &transfer->data) == 0) {
-        StopWatchingTransfer(connection);
+// Starts a transfer of remotePath as a step of its own: has ftplib report
+// it to the terminal and opens its data connection, whose socket is found
+// once. False when the server refused or the step was cut off.
+bool OpenTransfer(const char *remotePath, int type, FtpConnection *connection, const std::string &step,
+                  TransferMeter *meter, Transfer *transfer) {
+    BeginFtpStep(connection, FtpWait::Reply, step, true);
+    WatchTransfer(connection->handle, meter);
+    if (FtpAccess(remotePath, type, UpgradeSettings::transferMode, connection->handle, &transfer->data) == 0) {
+        StopWatchingTransfer(connection->handle);
         transfer->data = nullptr;
+        EndFtpStep();
         return false;
     }
-    const int socket = NewSocket(before);
+    // FtpAccess set the type first.
+    connection->imageMode = true;
+    const int socket = NewSocket(connection->socketsBefore);
     if (type == FTPLIB_FILE_WRITE) {
         if (socket >= 0) {
-            TuneUploadSocket(before);
+            TuneUploadSocket(socket);
             transfer->socket = fcntl(socket, F_DUPFD_CLOEXEC, 0);
         }
         AwaitFtpData(transfer->Delivered());
@@ -101,19 +103,36 @@ void HoldForTest() {
 void HoldForTest() {}
 #endif
 
-// Closes the data connection and reads the server's final reply, which ends
-// the step: 1 only for a positive completion reply that came in time.
-int FinishTransfer(netbuf *connection, Transfer *transfer) {
+// Ends a download: closes the data connection and reads the server's final
+// reply, which ends the step. 1 only for a positive completion reply; the
+// reply decides, also when a limit passed after it was read.
+int FinishDownload(FtpConnection *connection, Transfer *transfer) {
+    ContinueFtpWait(FtpWait::Reply);
+    const int confirmed = FtpClose(transfer->data);
+    HoldForTest();
+    EndFtpStep();
+    StopWatchingTransfer(connection->handle);
+    return confirmed == 1 ? 1 : 0;
+}
+
+// Ends an upload: the end of the data tells the server the file is complete
+// (the socket's write side is shut down, after every byte written so far),
+// then the final reply is awaited on the control connection, and the step
+// settled as soon as it has come whole; only then does ftplib's FtpClose
+// read it. 1 only for a positive completion reply that came in time.
+int FinishUpload(FtpConnection *connection, Transfer *transfer) {
     if (transfer->socket >= 0) {
         AwaitFtpFinalReply(transfer->Delivered());
+        shutdown(transfer->socket, SHUT_WR);
     } else {
         ContinueFtpWait(FtpWait::Reply);
     }
-    const int confirmed = FtpClose(transfer->data);
-    const bool cut = EndFtpWait();
+    const bool answered = transfer->socket >= 0 ? AwaitFinalReplyAndSettle(connection) : !EndFtpStep();
     HoldForTest();
-    StopWatchingTransfer(connection);
-    return confirmed == 1 && !cut ? 1 : 0;
+    // The reply is whole on the socket by now: ftplib reads it at once.
+    const int confirmed = answered ? FtpClose(transfer->data) : (FtpClose(transfer->data), 0);
+    StopWatchingTransfer(connection->handle);
+    return confirmed == 1 ? 1 : 0;
 }
 
 // A new file of this run's own beside `name` in the current directory, with
@@ -161,6 +180,11 @@ bool ReceiveData(Transfer *transfer, int fd, std::string *problem) {
         if (count == 0 && errno == 0) {
             return true;
         }
+        if (count <= 0 && errno == EINTR && InterruptingSignal() == 0) {
+            // A signal that does not interrupt the run broke ftplib's wait
+            // for the data (select), before any byte was taken: read again.
+            continue;
+        }
         if (count <= 0) {
             *problem = errno == EINTR ? std::string("interrupted by ") + InterruptionName()
                                       : std::string("the data connection broke: ") + strerror(errno);
@@ -177,24 +201,17 @@ bool ReceiveData(Transfer *transfer, int fd, std::string *problem) {
 // The size the file server gives for remotePath before the download: SIZE,
 // else the size fact of MLST; -1 when neither names one. False, with the
 // cause recorded, when the server stopped answering.
-bool AnnouncedSize(const char *remotePath, netbuf *connection, long long *size) {
+bool AnnouncedSize(const char *remotePath, FtpConnection *connection, long long *size) {
     *size = -1;
-    const std::string sizeStep = Step("SIZE", remotePath);
-    unsigned int bytes = 0;
-    BeginFtpStep(connection, FtpWait::Reply, sizeStep.c_str());
-    const bool known = FtpSize(remotePath, &bytes, UpgradeSettings::transferMode, connection) == 1;
-    if (EndFtpWait()) {
-        RecordFtpFailure(connection, sizeStep.c_str());
+    FtpReply reply;
+    // SIZE counts the bytes of the transfer in the type in force.
+    if (!UseImageMode(connection) || FtpCommand(connection, Step("SIZE", remotePath), &reply) == 0) {
         return false;
     }
-    if (known) {
-        *size = static_cast<long long>(bytes);
+    if (reply.code == 213 && reply.lines.size() == 1 && ReplySize(reply.lines[0], size)) {
         return true;
     }
-    const std::string mlst = std::string("MLST ") + remotePath;
-    FtpReply reply;
-    if (SendFtpCommand(connection, mlst, &reply) == 0) {
-        RecordFtpCommandFailure(connection, mlst, reply);
+    if (FtpCommand(connection, Step("MLST", remotePath), &reply) == 0) {
         return false;
     }
     if (reply.code / 100 == 2) {
@@ -203,29 +220,32 @@ bool AnnouncedSize(const char *remotePath, netbuf *connection, long long *size) 
     return true;
 }
 
-// Sends the checked image over the data connection. The cause of a local
-// failure goes into *problem.
-bool SendData(CheckedImage &image, Transfer *transfer, std::string *problem) {
+// Sends the source over the data connection. The cause of a local failure
+// goes into *problem.
+bool SendData(const UploadSource &source, Transfer *transfer, std::string *problem) {
     long long sent = 0;
-    const char *next = image.head.data();
-    ssize_t count = static_cast<ssize_t>(image.head.size());
+    const char *next = source.head != nullptr ? source.head->data() : chunk;
+    ssize_t count = source.head != nullptr ? static_cast<ssize_t>(source.head->size()) : 0;
+    if (count == 0) {
+        count = ReadUnlessInterrupted(source.fd, chunk, sizeof chunk);
+    }
     while (count > 0) {
         if (FtpWrite(next, static_cast<int>(count), transfer->data) != count) {
             return false;
         }
         sent += count;
         transfer->bytes += count;
-        count = ReadImage(image.fd, chunk, sizeof chunk);
+        count = ReadUnlessInterrupted(source.fd, chunk, sizeof chunk);
         next = chunk;
     }
     if (count < 0) {
         *problem = errno == EINTR ? std::string("interrupted by ") + InterruptionName() : strerror(errno);
         return false;
     }
-    if (image.size >= 0 && sent != image.size) {
+    if (source.size >= 0 && sent != source.size) {
         char text[128];
         snprintf(text, sizeof text, "the file changed after it was checked (%lld bytes then, %lld read)",
-                 image.size, sent);
+                 source.size, sent);
         *problem = text;
         return false;
     }
@@ -234,7 +254,7 @@ bool SendData(CheckedImage &image, Transfer *transfer, std::string *problem) {
 
 }  // namespace
 
-int DownloadFile(const char *localPath, const char *remotePath, netbuf *connection) {
+int DownloadFile(const char *localPath, const char *remotePath, FtpConnection *connection) {
     const std::string step = Step("RETR", remotePath);
     // The path goes into an FTP command line as it stands: a line end in it
     // would smuggle further commands to the server.
@@ -257,20 +277,16 @@ int DownloadFile(const char *localPath, const char *remotePath, netbuf *connecti
     meter.total = size;
     std::string problem;
     Transfer transfer;
-    const SocketSnapshot socketsBefore = OpenSockets();
-    BeginFtpStep(connection, FtpWait::Reply, step.c_str());
     bool whole = false;
-    if (OpenTransfer(remotePath, FTPLIB_FILE_READ, connection, &meter, socketsBefore, &transfer)) {
+    if (OpenTransfer(remotePath, FTPLIB_FILE_READ, connection, step, &meter, &transfer)) {
         // Else the reply that opened the transfer may name it.
-        if (size < 0 && OpeningReplySize(FtpLastResponse(connection), &size)) {
+        if (size < 0 && OpeningReplySize(FtpLastResponse(connection->handle), &size)) {
             meter.total = size;
         }
         whole = ReceiveData(&transfer, fd, &problem);
-        if (FinishTransfer(connection, &transfer) != 1) {
+        if (FinishDownload(connection, &transfer) != 1) {
             whole = false;
         }
-    } else {
-        EndFtpWait();
     }
     const long long received = transfer.bytes;
     if (close(fd) != 0 && whole) {
@@ -292,7 +308,7 @@ int DownloadFile(const char *localPath, const char *remotePath, netbuf *connecti
         if (!problem.empty() && FtpCutCause(connection).empty()) {
             RecordCause("%s: %s", step.c_str(), problem.c_str());
         } else {
-            RecordFtpFailure(connection, step.c_str());
+            RecordFtpFailure(connection, step);
         }
         return 0;
     }
@@ -305,49 +321,45 @@ int DownloadFile(const char *localPath, const char *remotePath, netbuf *connecti
     return 1;
 }
 
-int UploadFile(CheckedImage &image, const char *remotePath, netbuf *connection) {
+int UploadFile(const UploadSource &source, const char *remotePath, FtpConnection *connection) {
     const std::string step = Step("STOR", remotePath);
     TransferMeter meter;
-    meter.total = image.size;
-    const SocketSnapshot socketsBefore = OpenSockets();
+    meter.total = source.size;
     Transfer transfer;
-    BeginFtpStep(connection, FtpWait::Reply, step.c_str());
     std::string problem;
     bool whole = false;
-    if (OpenTransfer(remotePath, FTPLIB_FILE_WRITE, connection, &meter, socketsBefore, &transfer)) {
-        whole = SendData(image, &transfer, &problem);
-        // Closing the data connection tells the server the file is complete,
-        // also after a local failure; the run then fails all the same.
-        if (FinishTransfer(connection, &transfer) != 1) {
+    if (OpenTransfer(remotePath, FTPLIB_FILE_WRITE, connection, step, &meter, &transfer)) {
+        whole = SendData(source, &transfer, &problem);
+        // Ending the data tells the server the file is complete, also after
+        // a local failure; the run then fails all the same.
+        if (FinishUpload(connection, &transfer) != 1) {
             whole = false;
         }
-    } else {
-        EndFtpWait();
     }
     if (!whole) {
         if (!problem.empty() && FtpCutCause(connection).empty()) {
             RecordCause("%s: %s", step.c_str(), problem.c_str());
         } else {
-            RecordFtpFailure(connection, step.c_str());
+            RecordFtpFailure(connection, step);
         }
         return 0;
     }
     return 1;
 }
 
-void DeleteRemoteFile(const char *remotePath, netbuf *connection) {
-    BeginFtpStep(connection, FtpWait::Reply, Step("DELE", remotePath).c_str());
-    FtpDelete(remotePath, connection);
-    EndFtpWait();
+void DeleteRemoteFile(const char *remotePath, FtpConnection *connection) {
+    BeginFtpStep(connection, FtpWait::Reply, Step("DELE", remotePath));
+    FtpDelete(remotePath, connection->handle);
+    EndFtpStep();
 }
 
-int RenameRemoteFile(const char *from, const char *to, netbuf *connection) {
+int RenameRemoteFile(const char *from, const char *to, FtpConnection *connection) {
     const std::string step = Step("RNFR", from) + ", " + Step("RNTO", to);
-    BeginFtpStep(connection, FtpWait::Reply, step.c_str());
-    const int renamed = FtpRename(from, to, connection);
-    EndFtpWait();
+    BeginFtpStep(connection, FtpWait::Reply, step);
+    const int renamed = FtpRename(from, to, connection->handle);
+    EndFtpStep();
     if (renamed != 1) {
-        RecordFtpFailure(connection, step.c_str());
+        RecordFtpFailure(connection, step);
         return 0;
     }
     return 1;

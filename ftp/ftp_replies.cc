@@ -6,6 +6,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <utility>
+
 namespace meterupgrade {
 
 namespace {
@@ -36,7 +38,67 @@ bool ByteCount(const char *text, long long *size, const char **end) {
     return true;
 }
 
+// The line at `start` of `bytes`, without its line end; false when its line
+// feed has not come yet.
+bool LineAt(const std::string &bytes, size_t start, std::string *line, size_t *next) {
+    const size_t end = bytes.find('\n', start);
+    if (end == std::string::npos) {
+        return false;
+    }
+    *line = bytes.substr(start, end - start);
+    if (!line->empty() && line->back() == '\r') {
+        line->pop_back();
+    }
+    *next = end + 1;
+    return true;
+}
+
 }  // namespace
+
+ReplyParse TakeReply(std::string *bytes, FtpReply *reply, std::string *problem) {
+    FtpReply taken;
+    size_t start = 0;
+    std::string line;
+    for (;;) {
+        size_t next = 0;
+        if (!LineAt(*bytes, start, &line, &next)) {
+            // A line still on its way may not grow past the bound.
+            if (bytes->size() - start > kLongestReplyLine) {
+                *problem = "a reply line longer than " + std::to_string(kLongestReplyLine) + " bytes";
+                return ReplyParse::Broken;
+            }
+            return ReplyParse::Incomplete;
+        }
+        if (next - start > kLongestReplyLine) {
+            *problem = "a reply line longer than " + std::to_string(kLongestReplyLine) + " bytes";
+            return ReplyParse::Broken;
+        }
+        start = next;
+        if (taken.lines.empty()) {
+            taken.code = ReplyCode(line);
+            if (taken.code == 0 || (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
+                *problem = "not a reply: \"" + line.substr(0, 80) + "\"";
+                return ReplyParse::Broken;
+            }
+            taken.lines.push_back(line);
+            if (line.size() <= 3 || line[3] == ' ') {
+                break;
+            }
+            continue;
+        }
+        if (taken.lines.size() >= kMostReplyLines) {
+            *problem = "a reply of more than " + std::to_string(kMostReplyLines) + " lines";
+            return ReplyParse::Broken;
+        }
+        taken.lines.push_back(line);
+        if (ReplyCode(line) == taken.code && (line.size() == 3 || line[3] == ' ')) {
+            break;
+        }
+    }
+    bytes->erase(0, start);
+    *reply = std::move(taken);
+    return ReplyParse::Whole;
+}
 
 HashOffer OfferedHash(const std::vector<std::string> &featLines) {
     HashOffer offer;
@@ -90,6 +152,12 @@ bool ReplyDigest(const std::vector<std::string> &lines, std::string *digest) {
         }
     }
     return false;
+}
+
+bool ReplySize(const std::string &line, long long *size) {
+    const char *end = nullptr;
+    return line.size() > 4 && line.compare(0, 4, "213 ") == 0 && ByteCount(line.c_str() + 4, size, &end) &&
+           (*end == '\0' || *end == ' ' || *end == '\r');
 }
 
 bool MlstSize(const std::vector<std::string> &lines, long long *size) {

@@ -1,14 +1,42 @@
-// Reading FTP replies for what they say of a file: its size (SIZE, MLST, the
-// "150 ... (N bytes)" that opens a download), the hash command a server
-// offers in its FEAT list, and a SHA-256 digest in a hash command's reply.
-// Pure functions of the reply text.
-#ifndef METER_UPGRADE_TRANSFER_FTP_REPLIES_H
-#define METER_UPGRADE_TRANSFER_FTP_REPLIES_H
+// FTP replies as bytes and as text: one reply taken out of what a control
+// connection has delivered so far (RFC 959's grammar), and what a reply says
+// of a file: its size (SIZE, MLST, the "150 ... (N bytes)" that opens a
+// download), the hash command a server offers in its FEAT list, and a
+// SHA-256 digest in a hash command's reply. Pure functions of the bytes.
+#ifndef METER_UPGRADE_FTP_FTP_REPLIES_H
+#define METER_UPGRADE_FTP_FTP_REPLIES_H
 
 #include <string>
 #include <vector>
 
 namespace meterupgrade {
+
+struct FtpReply {
+    // The three-digit reply code, or 0 when no whole reply came.
+    int code = 0;
+    // Every line of the reply as received, without its line end.
+    std::vector<std::string> lines;
+};
+
+// A reply line longer than this, line end included, breaks the protocol; a
+// reply of more lines too. A FEAT list has a few dozen short lines, and the
+// longest reply a hash command gives is a few hundred bytes.
+constexpr size_t kLongestReplyLine = 64 * 1024;
+constexpr size_t kMostReplyLines = 1000;
+
+enum class ReplyParse {
+    Whole,       // a reply was taken from the front of the bytes
+    Incomplete,  // the bytes hold the start of a reply, no more
+    Broken,      // the bytes are not a reply (no code, a line too long, too many lines)
+};
+
+// Takes one reply from the front of `bytes`: a line "ddd text", or the lines
+// from "ddd-text" to the first that starts "ddd " with the same code (or is
+// "ddd" alone), each ended by a line feed (a carriage return before it is
+// dropped). A preliminary reply (1xx) is a reply of its own. Leaves what
+// follows the reply in `bytes`; on Incomplete and Broken, takes nothing.
+// `problem` says how the bytes broke the protocol.
+ReplyParse TakeReply(std::string *bytes, FtpReply *reply, std::string *problem);
 
 // The command a server offers for a file's SHA-256 digest.
 enum class HashCommand {
@@ -32,6 +60,9 @@ HashOffer OfferedHash(const std::vector<std::string> &featLines);
 // a HASH or XSHA256 reply, in lower case; false when there is none.
 bool ReplyDigest(const std::vector<std::string> &lines, std::string *digest);
 
+// The size in a SIZE reply's line ("213 1234"); false when it names none.
+bool ReplySize(const std::string &line, long long *size);
+
 // The size fact of an MLST reply ("250-..." / " type=file;size=1234; /path"
 // / "250 End"); false when no line names one.
 bool MlstSize(const std::vector<std::string> &lines, long long *size);
@@ -51,4 +82,4 @@ bool CommandNotOffered(int code);
 
 }  // namespace meterupgrade
 
-#endif  // METER_UPGRADE_TRANSFER_FTP_REPLIES_H
+#endif  // METER_UPGRADE_FTP_FTP_REPLIES_H

@@ -77,5 +77,77 @@ TEST(OpeningReplySize, ReadsTheCountInBrackets) {
     EXPECT_FALSE(OpeningReplySize("150 Opening for x (99999999999999999999 bytes)", &size));
 }
 
+// What the server sent, then the replies TakeReply takes from it, one after
+// another, and what is left: every reply is taken whole whether its bytes
+// came at once or one by one.
+struct ReplyCase {
+    std::string sent;
+    std::vector<std::vector<std::string>> replies;
+    std::string left;
+    ReplyParse last;
+};
+
+TEST(TakeReply, TakesWholeRepliesAsTheBytesCome) {
+    const std::string longLine = "213 " + std::string(6000, 'a') + " " + std::string(64, 'f');
+    const ReplyCase cases[] = {
+        {"200 NOOP ok.\r\n226 Late.\r\n", {{"200 NOOP ok."}, {"226 Late."}}, "", ReplyParse::Incomplete},
+        // A preliminary reply is a reply of its own, before the final one.
+        {"150 computing the digest\r\n213 SHA-256 0-9 abc f\r\n",
+         {{"150 computing the digest"}, {"213 SHA-256 0-9 abc f"}},
+         "",
+         ReplyParse::Incomplete},
+        // Multi-line: inner lines may look like replies of other codes.
+        {"211-Features:\r\n MLST size*;\r\n211-not the end\r\n 213 nor this\r\n211 End\r\n257 \"/\"\r\n",
+         {{"211-Features:", " MLST size*;", "211-not the end", " 213 nor this", "211 End"}, {"257 \"/\""}},
+         "",
+         ReplyParse::Incomplete},
+        {"213-HASH\r\n213 ab\r\n", {{"213-HASH", "213 ab"}}, "", ReplyParse::Incomplete},
+        {"250 line end without CR\n213\r\n", {{"250 line end without CR"}, {"213"}}, "", ReplyParse::Incomplete},
+        {longLine + "\r\n", {{longLine}}, "", ReplyParse::Incomplete},
+        // A reply still on its way stays whole in the bytes.
+        {"350 extra\r\n211-Features:\r\n SIZE\r\n",
+         {{"350 extra"}},
+         "211-Features:\r\n SIZE\r\n",
+         ReplyParse::Incomplete},
+        {"200 no line end", {}, "200 no line end", ReplyParse::Incomplete},
+        // Not a reply.
+        {"hello\r\n", {}, "hello\r\n", ReplyParse::Broken},
+        {"2000 four digits\r\n", {}, "2000 four digits\r\n", ReplyParse::Broken},
+        {std::string(kLongestReplyLine + 1, '2'), {}, std::string(kLongestReplyLine + 1, '2'), ReplyParse::Broken},
+    };
+    for (const ReplyCase &c : cases) {
+        for (const bool bytewise : {false, true}) {
+            std::string bytes;
+            std::vector<std::vector<std::string>> replies;
+            ReplyParse parse = ReplyParse::Incomplete;
+            std::string problem;
+            const size_t step = bytewise ? 1 : c.sent.size();
+            for (size_t at = 0; at < c.sent.size() && parse != ReplyParse::Broken; at += step) {
+                bytes += c.sent.substr(at, step);
+                FtpReply reply;
+                while ((parse = TakeReply(&bytes, &reply, &problem)) == ReplyParse::Whole) {
+                    replies.push_back(reply.lines);
+                    EXPECT_EQ(reply.code, ReplyCode(reply.lines[0])) << c.sent;
+                }
+            }
+            EXPECT_EQ(replies, c.replies) << c.sent;
+            EXPECT_EQ(parse, c.last) << c.sent;
+            if (!bytewise) {
+                EXPECT_EQ(bytes, c.left) << c.sent;
+            }
+            EXPECT_EQ(problem.empty(), c.last != ReplyParse::Broken) << c.sent;
+        }
+    }
+}
+
+TEST(ReplySize, ReadsASizeReply) {
+    long long size = 0;
+    EXPECT_TRUE(ReplySize("213 1234", &size));
+    EXPECT_EQ(size, 1234);
+    EXPECT_FALSE(ReplySize("213 12a", &size));
+    EXPECT_FALSE(ReplySize("213 -1", &size));
+    EXPECT_FALSE(ReplySize("550 No such file.", &size));
+}
+
 }  // namespace
 }  // namespace meterupgrade

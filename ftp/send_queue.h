@@ -2,8 +2,8 @@
 // acknowledged, while the rest still waits in this side's send queue. A slow
 // server that reads the file at its own pace shows progress this way, also
 // after the last write and while its final reply is awaited.
-#ifndef METER_UPGRADE_TRANSFER_SEND_QUEUE_H
-#define METER_UPGRADE_TRANSFER_SEND_QUEUE_H
+#ifndef METER_UPGRADE_FTP_SEND_QUEUE_H
+#define METER_UPGRADE_FTP_SEND_QUEUE_H
 
 namespace meterupgrade {
 
@@ -15,4 +15,4 @@ long long DeliveredBytes(int fd, long long written);
 
 }  // namespace meterupgrade
 
-#endif  // METER_UPGRADE_TRANSFER_SEND_QUEUE_H
+#endif  // METER_UPGRADE_FTP_SEND_QUEUE_H

@@ -3,7 +3,7 @@
 #include <stdio.h>
 
 #include "console/live_display.h"
-#include "ftp/socket_options.h"
+#include "ftp/sockets.h"
 
 namespace meterupgrade {
 

@@ -1,7 +1,7 @@
 // A transfer's live status on the terminal: bytes done, the total when known,
 // the percentage and the rate, e.g. "1.5 MiB of 8.0 MiB (18%), 1.2 MiB/s".
-#ifndef METER_UPGRADE_TRANSFER_TRANSFER_METER_H
-#define METER_UPGRADE_TRANSFER_TRANSFER_METER_H
+#ifndef METER_UPGRADE_FTP_TRANSFER_METER_H
+#define METER_UPGRADE_FTP_TRANSFER_METER_H
 
 #include <ftplib.h>
 #include <stddef.h>
@@ -33,4 +33,4 @@ void StopWatchingTransfer(netbuf *connection);
 
 }  // namespace meterupgrade
 
-#endif  // METER_UPGRADE_TRANSFER_TRANSFER_METER_H
+#endif  // METER_UPGRADE_FTP_TRANSFER_METER_H

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "console/live_display.h"
+#include "remote/remote_interruption.h"
 #include "remote/riduda.h"
 #include "remote/version_report.h"
 #include "run/cause.h"
@@ -69,6 +70,24 @@ bool ReleaseOnFreshConnection() {
 }
 
 }  // namespace
+
+void ReleaseFrontPanel() {
+    FinishRemoteWaits();
+    if (!SetFrontPanel(PanelRelease)) {
+        // Whatever the run's end, the operator learns that the panel may
+        // still be locked, after the cause of a failure; the power cycle
+        // that starts the new firmware frees it.
+        PrintCause(
+            "syst:loc: the meter did not confirm the release of its front panel; "
+            "it may stay locked until the meter is power-cycled");
+    }
+}
+
+void CloseRemoteConnection() {
+    if (settings.remoteConnection != nullptr) {
+        RemQuit(settings.remoteConnection);
+    }
+}
 
 const std::string &ShownVersion() {
     return shownVersion;

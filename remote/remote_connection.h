@@ -35,6 +35,13 @@ void OpenRemoteConnection();
 // replaces remoteConnection.
 bool SetFrontPanel(FrontPanelRequest request);
 
+// Shutdown's clean-ups, in this order: the front panel's release once the
+// library's waits can no longer be ended by a signal (the release goes out
+// and is awaited whatever came), saying on standard error when the meter did
+// not confirm it; and the close of the remote connection (RemQuit).
+void ReleaseFrontPanel();
+void CloseRemoteConnection();
+
 // The version text of the report printed before the upgrade; empty when the
 // meter gave none.
 const std::string &ShownVersion();

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "console/live_display.h"
+#include "run/monitor.h"
 #include "settings/settings.h"
 
 namespace meterupgrade {
@@ -24,6 +24,14 @@ const char *ProgramName() {
 }
 
 std::string recorded;
+
+void PrintPlainly(const char *line) {
+    fflush(stdout);
+    fputs(line, stderr);
+    fflush(stderr);
+}
+
+ErrorLinePrinter printer = PrintPlainly;
 
 // The cause's text, cut at a length no line of a log needs.
 std::string Formatted(const char *format, va_list arguments) {
@@ -56,7 +64,13 @@ void PrintCause(const char *format, ...) {
     va_start(arguments, format);
     const std::string text = Formatted(format, arguments);
     va_end(arguments);
-    PrintErrorLine((std::string(ProgramName()) + ": " + text + "\n").c_str());
+    fflush(stdout);
+    DrainMonitorOutput();
+    printer((std::string(ProgramName()) + ": " + text + "\n").c_str());
+}
+
+void SetErrorLinePrinter(ErrorLinePrinter lines) {
+    printer = lines != nullptr ? lines : PrintPlainly;
 }
 
 }  // namespace meterupgrade

@@ -8,7 +8,8 @@
 namespace meterupgrade {
 
 // Prints the program's name, ": ", the formatted text and a line end on
-// standard error. Standard output is flushed first, so that on a shared
+// standard error, through the printer, after what the run's monitor has
+// still to show. Standard output is flushed first, so that on a shared
 // terminal or log the cause follows the progress line it explains. Text from
 // the network must be passed through VisibleText() by the caller.
 void PrintCause(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -21,6 +22,13 @@ void RecordCause(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Prints the recorded cause, if any, as PrintCause does, and forgets it.
 void PrintRecordedCause();
+
+// Writes a whole line (ending in a line end) on standard error, after all of
+// standard output so far. The console sets its own at start-up, which keeps
+// a live status row whole; until then, and in tools without one, the line
+// goes out as it is.
+using ErrorLinePrinter = void (*)(const char *line);
+void SetErrorLinePrinter(ErrorLinePrinter printer);
 
 }  // namespace meterupgrade
 

@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,15 +23,29 @@ static_assert(std::atomic<int>::is_always_lock_free, "signal flags must be lock-
 std::atomic<int> firstSignal{0};
 std::atomic<int> signalCount{0};
 
+constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+
 // Set while a change on the meter must be finished (DeferInterruptions).
 std::atomic<bool> deferred(false);
-// Prints the notice of each signal that arrives while deferred; how many
+// Shows the notice of each signal that arrives while deferred; how many
 // signals it has noticed (touched by the monitor's job, under its lock, once
 // the job runs). The monitor runs a copy of the tick, so the count lives here.
 MonitorJob deferredNotices;
 int deferredSeen = 0;
 
-constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+// How often the job looks for a new signal.
+constexpr std::chrono::milliseconds kNoticePeriod(100);
+
+// The interrupting signals, blocked.
+sigset_t Interruptions() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int number : kInterruptions) {
+        sigaddset(&set, number);
+    }
+    return set;
+}
+
 
 void RecordSignal(int number) {
     int none = 0;
@@ -58,21 +74,39 @@ int InterruptingSignal() {
 
 void DeferInterruptions(const char *notice) {
     deferred = true;
-    deferredSeen = signalCount;
-    deferredNotices.Start(std::chrono::milliseconds(200), [notice] {
-        for (const int count = signalCount; deferredSeen < count; ++deferredSeen) {
-            PrintCause("%s", notice);
+    {
+        auto lock = MonitorLock();
+        deferredSeen = signalCount;
+    }
+    deferredNotices.Start(kNoticePeriod, [notice]() -> MonitorOutput {
+        // One notice for every signal, however close together they came.
+        const int count = signalCount;
+        const int fresh = count - deferredSeen;
+        deferredSeen = count;
+        if (fresh == 0) {
+            return nullptr;
         }
+        return [notice, fresh] {
+            for (int i = 0; i < fresh; ++i) {
+                PrintCause("%s", notice);
+            }
+        };
     });
 }
 
 void ResumeInterruptions() {
-    deferredNotices.Stop();
+    // The last pass: a signal that came since the job last looked gets its
+    // notice too.
+    deferredNotices.Stop(true);
     deferred = false;
 }
 
+bool InterruptionsDeferred() {
+    return deferred;
+}
+
 const char *InterruptionName() {
-    switch (firstSignal) {
+    switch (firstSignal.load()) {
         case SIGINT: return "SIGINT";
         case SIGTERM: return "SIGTERM";
         case SIGHUP: return "SIGHUP";
@@ -85,14 +119,36 @@ int InterruptionCount() {
 }
 
 bool WaitReadable(int fd) {
-    while (InterruptingSignal() == 0) {
+    // The interrupting signals stay blocked but inside ppoll, so that one
+    // arriving between the check and the wait still ends the wait.
+    const sigset_t interruptions = Interruptions();
+    sigset_t open;
+    pthread_sigmask(SIG_BLOCK, &interruptions, &open);
+    sigset_t during = open;
+    for (int number : kInterruptions) {
+        sigdelset(&during, number);
+    }
+    bool readable = false;
+    while (!readable && InterruptingSignal() == 0) {
         pollfd entry = {fd, POLLIN, 0};
-        const int ready = poll(&entry, 1, 1000);
-        if (ready > 0 || (ready < 0 && errno != EINTR)) {
-            return true;
+        const int ready = ppoll(&entry, 1, nullptr, &during);
+        readable = ready > 0 || (ready < 0 && errno != EINTR);
+    }
+    pthread_sigmask(SIG_SETMASK, &open, nullptr);
+    return readable;
+}
+
+ssize_t ReadUnlessInterrupted(int fd, char *buffer, size_t size) {
+    for (;;) {
+        if (!WaitReadable(fd)) {
+            errno = EINTR;
+            return -1;
+        }
+        const ssize_t count = read(fd, buffer, size);
+        if (count >= 0 || (errno != EINTR && errno != EAGAIN)) {
+            return count;
         }
     }
-    return false;
 }
 
 void ReraiseInterruption() {

@@ -6,6 +6,9 @@
 #ifndef METER_UPGRADE_RUN_INTERRUPTION_H
 #define METER_UPGRADE_RUN_INTERRUPTION_H
 
+#include <stddef.h>
+#include <sys/types.h>
+
 namespace meterupgrade {
 
 // Installs the recording handlers; called first thing in main.
@@ -22,20 +25,29 @@ const char *InterruptionName();
 int InterruptionCount();
 
 // Waits until fd has input, has ended or has failed (the read that follows
-// tells which), looking for an interruption at least once a second, since
-// the handlers restart a blocked read. False when the run was interrupted
-// first.
+// tells which); an interrupting signal ends the wait at once (ppoll with the
+// signal mask), any other signal does not. False when the run was
+// interrupted first.
 bool WaitReadable(int fd);
+
+// Reads up to `size` bytes of fd, as read(2), waiting as WaitReadable does,
+// but returns -1 with errno EINTR once the run has been interrupted.
+ssize_t ReadUnlessInterrupted(int fd, char *buffer, size_t size);
 
 // From here to ResumeInterruptions, a change on the meter is under way that
 // must be finished, not cut: a signal is recorded but does not interrupt
 // (InterruptingSignal() reports 0, so every wait runs to its end or its time
 // limit), and each one that arrives prints `notice` as a cause line on
-// standard error, from a thread of its own. `notice` must outlive the scope.
+// standard error, from a job of the run's monitor. `notice` must outlive the
+// scope.
 void DeferInterruptions(const char *notice);
 
-// Ends the scope: a signal that came during it interrupts the run from now on.
+// Ends the scope, with the notice of every signal that came during it on its
+// way (the job's last pass): such a signal interrupts the run from now on.
 void ResumeInterruptions();
+
+// True inside DeferInterruptions' scope.
+bool InterruptionsDeferred();
 
 // Ends the process by the interrupting signal, with its default action, as
 // if the handler had never been installed. Returns only when no signal

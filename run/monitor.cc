@@ -9,23 +9,21 @@
 #include <utility>
 #include <vector>
 
-#include "run/interruption.h"
-
 namespace meterupgrade {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often the monitor looks at the clock and for a recorded signal: a
-// limit or an interruption is acted on within this.
+// How often the monitor looks at the clock and for an interruption: a limit
+// or an interruption is acted on within this.
 constexpr std::chrono::milliseconds kTick(100);
 
 struct Job {
     int id;
     std::chrono::milliseconds period;
     Clock::time_point next;
-    std::function<void()> tick;
+    MonitorJob::Tick tick;
 };
 
 // A probe's reading.
@@ -45,7 +43,7 @@ struct Monitor {
     bool armed = false;
     bool cut = false;
     StepOutcome outcome = StepOutcome::InTime;
-    bool interruptible = true;
+    InterruptedPredicate interrupted;
     StepCut cutStep;
     // Waiting for an answer: its deadline.
     Clock::time_point deadline;
@@ -62,9 +60,17 @@ struct Monitor {
 
     std::vector<Job> jobs;
     int lastJobId = 0;
+
+    // The output thread and its queue; `showing` while it runs an action.
+    std::thread *output = nullptr;
+    std::thread::id outputId;
+    std::condition_variable outputWake;
+    std::condition_variable outputDone;
+    std::deque<MonitorOutput> outputs;
+    bool showing = false;
 };
 
-// Allocated once and never freed: the thread may still be running while the
+// Allocated once and never freed: the threads may still be running while the
 // process ends.
 Monitor &State() {
     static Monitor *monitor = new Monitor;
@@ -76,11 +82,11 @@ double Seconds(std::chrono::milliseconds limit) {
 }
 
 void Cut(Monitor &m, StepOutcome outcome, double seconds) {
+    if (m.cutStep && !m.cutStep(outcome, seconds)) {
+        return;
+    }
     m.cut = true;
     m.outcome = outcome;
-    if (m.cutStep) {
-        m.cutStep(outcome, seconds);
-    }
 }
 
 // Measures the probe, then cuts the step when it stayed put too long or
@@ -109,12 +115,19 @@ void CheckStep(Monitor &m, Clock::time_point now) {
     if (!m.armed || m.cut) {
         return;
     }
-    if (m.interruptible && InterruptingSignal() != 0) {
+    if (m.interrupted && m.interrupted()) {
         Cut(m, StepOutcome::Interrupted, 0);
     } else if (m.probe) {
         CheckProgress(m, now);
     } else if (now >= m.deadline) {
         Cut(m, StepOutcome::NoAnswer, Seconds(m.limit));
+    }
+}
+
+void Queue(Monitor &m, MonitorOutput output) {
+    if (output) {
+        m.outputs.push_back(std::move(output));
+        m.outputWake.notify_all();
     }
 }
 
@@ -130,8 +143,8 @@ void RunJobs(Monitor &m, Clock::time_point now) {
         for (Job &job : m.jobs) {
             if (job.id == id) {
                 job.next = now + job.period;
-                std::function<void()> tick = job.tick;
-                tick();
+                MonitorJob::Tick tick = job.tick;
+                Queue(m, tick());
                 break;
             }
         }
@@ -153,22 +166,56 @@ void Watch() {
     }
 }
 
-// Starts the thread with the interrupting signals and SIGWINCH blocked, so
-// the kernel delivers them to the main thread. Called with the lock held.
-void StartThread(Monitor &m) {
+// Runs the queued output actions, without the lock, until stopped with an
+// empty queue.
+void Show() {
+    Monitor &m = State();
+    std::unique_lock<std::mutex> lock(m.mutex);
+    for (;;) {
+        m.outputWake.wait(lock, [&] { return !m.outputs.empty() || m.stopping; });
+        if (m.outputs.empty()) {
+            return;
+        }
+        MonitorOutput output = std::move(m.outputs.front());
+        m.outputs.pop_front();
+        m.showing = true;
+        lock.unlock();
+        output();
+        lock.lock();
+        m.showing = false;
+        m.outputDone.notify_all();
+    }
+}
+
+// Starts `body` on a thread of its own with `blocked` as its signal mask.
+std::thread *StartWithMask(void (*body)(), const sigset_t &blocked) {
+    sigset_t previous;
+    pthread_sigmask(SIG_SETMASK, &blocked, &previous);
+    std::thread *thread = new std::thread(body);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return thread;
+}
+
+// Starts the threads: the monitor thread with the interrupting signals
+// blocked (so the kernel delivers them to the main thread) and SIGWINCH open
+// (so it is delivered here and not to the main thread, which blocks it); the
+// output thread with every signal blocked. Called with the lock held.
+void StartThreads(Monitor &m) {
     if (m.thread != nullptr) {
         return;
     }
-    sigset_t blocked, previous;
-    sigemptyset(&blocked);
-    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) {
-        sigaddset(&blocked, number);
-    }
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     m.stopping = false;
-    m.thread = new std::thread(Watch);
+    sigset_t interrupting;
+    sigemptyset(&interrupting);
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaddset(&interrupting, number);
+    }
+    m.thread = StartWithMask(Watch, interrupting);
     m.threadId = m.thread->get_id();
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    sigset_t all;
+    sigfillset(&all);
+    m.output = StartWithMask(Show, all);
+    m.outputId = m.output->get_id();
 }
 
 }  // namespace
@@ -181,14 +228,14 @@ std::unique_lock<std::mutex> MonitorLock() {
     return std::unique_lock<std::mutex>(m.mutex);
 }
 
-void ArmStep(std::chrono::milliseconds limit, bool interruptible, StepCut cut) {
+void ArmStep(std::chrono::milliseconds limit, InterruptedPredicate interrupted, StepCut cut) {
     Monitor &m = State();
     auto lock = MonitorLock();
-    StartThread(m);
+    StartThreads(m);
     m.armed = true;
     m.cut = false;
     m.outcome = StepOutcome::InTime;
-    m.interruptible = interruptible;
+    m.interrupted = std::move(interrupted);
     m.cutStep = std::move(cut);
     m.probe = nullptr;
     m.samples.clear();
@@ -227,25 +274,26 @@ StepOutcome SettleStep() {
     m.armed = false;
     m.probe = nullptr;
     m.cutStep = nullptr;
+    m.interrupted = nullptr;
     m.samples.clear();
     return m.cut ? m.outcome : StepOutcome::InTime;
 }
 
-void MonitorJob::Start(std::chrono::milliseconds period, std::function<void()> tick) {
+void MonitorJob::Start(std::chrono::milliseconds period, Tick tick) {
     if (Running()) {
         return;
     }
     Monitor &m = State();
     {
         auto lock = MonitorLock();
-        StartThread(m);
+        StartThreads(m);
         id_ = ++m.lastJobId;
         m.jobs.push_back({id_, period, Clock::now(), std::move(tick)});
     }
     m.wake.notify_all();
 }
 
-void MonitorJob::Stop() {
+void MonitorJob::Stop(bool lastPass) {
     if (!Running()) {
         return;
     }
@@ -253,6 +301,9 @@ void MonitorJob::Stop() {
     auto lock = MonitorLock();
     for (auto job = m.jobs.begin(); job != m.jobs.end(); ++job) {
         if (job->id == id_) {
+            if (lastPass) {
+                Queue(m, job->tick());
+            }
             m.jobs.erase(job);
             break;
         }
@@ -260,21 +311,37 @@ void MonitorJob::Stop() {
     id_ = 0;
 }
 
+void DrainMonitorOutput() {
+    Monitor &m = State();
+    if (std::this_thread::get_id() == m.outputId) {
+        return;
+    }
+    auto lock = MonitorLock();
+    m.outputDone.wait(lock, [&] { return m.outputs.empty() && !m.showing; });
+}
+
 void StopMonitor() {
     Monitor &m = State();
     std::thread *thread;
+    std::thread *output;
     {
         auto lock = MonitorLock();
         thread = m.thread;
+        output = m.output;
         m.thread = nullptr;
+        m.output = nullptr;
         m.stopping = true;
         m.armed = false;
     }
     if (thread != nullptr) {
         m.wake.notify_all();
+        m.outputWake.notify_all();
         thread->join();
+        output->join();
         delete thread;
+        delete output;
         m.threadId = std::thread::id();
+        m.outputId = std::thread::id();
     }
 }
 

@@ -28,7 +28,10 @@ bool Eventually(Condition done) {
 struct Cuts {
     std::vector<StepOutcome> outcomes;
     StepCut Record() {
-        return [this](StepOutcome outcome, double) { outcomes.push_back(outcome); };
+        return [this](StepOutcome outcome, double) {
+            outcomes.push_back(outcome);
+            return true;
+        };
     }
     size_t Count() {
         auto lock = MonitorLock();
@@ -38,7 +41,7 @@ struct Cuts {
 
 TEST(Monitor, AStepWithoutAnAnswerIsCutOnceAndSettlesAsCut) {
     Cuts cuts;
-    ArmStep(milliseconds(50), true, cuts.Record());
+    ArmStep(milliseconds(50), nullptr, cuts.Record());
     ASSERT_TRUE(Eventually([&] { return cuts.Count() > 0; }));
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_EQ(SettleStep(), StepOutcome::NoAnswer);
@@ -47,7 +50,7 @@ TEST(Monitor, AStepWithoutAnAnswerIsCutOnceAndSettlesAsCut) {
 
 TEST(Monitor, ALimitPassingAfterTheStepSettledCutsNothing) {
     Cuts cuts;
-    ArmStep(milliseconds(50), true, cuts.Record());
+    ArmStep(milliseconds(50), nullptr, cuts.Record());
     EXPECT_EQ(SettleStep(), StepOutcome::InTime);
     std::this_thread::sleep_for(milliseconds(400));
     EXPECT_EQ(cuts.Count(), 0u);
@@ -57,14 +60,14 @@ TEST(Monitor, ProgressUnderTheFloorIsStalledAndNoProgressIsIdle) {
     // A byte a tick against a floor of 1000 bytes a second over 300 ms.
     std::atomic<long long> bytes{0};
     Cuts trickle;
-    ArmStep(milliseconds(10000), true, trickle.Record());
+    ArmStep(milliseconds(10000), nullptr, trickle.Record());
     AwaitProgress([&] { return ++bytes; }, milliseconds(10000), StepOutcome::NoProgress, milliseconds(300),
                   1000);
     ASSERT_TRUE(Eventually([&] { return trickle.Count() > 0; }));
     EXPECT_EQ(SettleStep(), StepOutcome::Stalled);
 
     Cuts idle;
-    ArmStep(milliseconds(10000), true, idle.Record());
+    ArmStep(milliseconds(10000), nullptr, idle.Record());
     AwaitProgress([] { return 7LL; }, milliseconds(200), StepOutcome::NoAnswer, milliseconds(10000), 1000);
     ASSERT_TRUE(Eventually([&] { return idle.Count() > 0; }));
     EXPECT_EQ(SettleStep(), StepOutcome::NoAnswer);
@@ -74,7 +77,7 @@ TEST(Monitor, ProgressAboveTheFloorKeepsTheStep) {
     std::atomic<long long> bytes{0};
     std::atomic<int> probes{0};
     Cuts cuts;
-    ArmStep(milliseconds(10000), true, cuts.Record());
+    ArmStep(milliseconds(10000), nullptr, cuts.Record());
     AwaitProgress(
         [&] {
             ++probes;
@@ -90,7 +93,10 @@ TEST(Monitor, AJobRunsAtOnceAndNeverAfterItIsDestroyed) {
     std::atomic<int> ticks{0};
     {
         MonitorJob job;
-        job.Start(milliseconds(20), [&] { ++ticks; });
+        job.Start(milliseconds(20), [&]() -> MonitorOutput {
+            ++ticks;
+            return nullptr;
+        });
         ASSERT_TRUE(Eventually([&] { return ticks >= 2; }));
     }
     const int seen = ticks;
@@ -98,16 +104,17 @@ TEST(Monitor, AJobRunsAtOnceAndNeverAfterItIsDestroyed) {
     EXPECT_EQ(ticks, seen);
 }
 
-TEST(Monitor, TheThreadBlocksTheSignalsMeantForTheMainThread) {
+TEST(Monitor, TheThreadBlocksTheSignalsMeantForTheMainThreadAndTakesResizes) {
     std::atomic<bool> checked{false};
     std::atomic<bool> blocked{false};
     MonitorJob job;
-    job.Start(milliseconds(1000), [&] {
+    job.Start(milliseconds(1000), [&]() -> MonitorOutput {
         sigset_t mask;
         pthread_sigmask(SIG_BLOCK, nullptr, &mask);
         blocked = sigismember(&mask, SIGINT) && sigismember(&mask, SIGTERM) && sigismember(&mask, SIGHUP) &&
-                  sigismember(&mask, SIGWINCH);
+                  sigismember(&mask, SIGQUIT) && !sigismember(&mask, SIGWINCH);
         checked = true;
+        return nullptr;
     });
     ASSERT_TRUE(Eventually([&] { return checked.load(); }));
     EXPECT_TRUE(blocked);

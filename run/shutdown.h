@@ -5,26 +5,23 @@
 
 namespace meterupgrade {
 
-// Releases the front panel (a second time on a fresh connection when the
-// meter did not confirm the first), closes the connections that are open and
-// lets the PC sleep again; false when the meter confirmed neither release.
-bool Shutdown();
-// Reads remoteUsable and remoteConnection; ftpServerConnection and
-// meterFtpConnection are closed through closeFtpConnections. Clears none.
+// Runs the clean-ups, in the order they were added (the tool's main adds the
+// front panel's release, letting the PC sleep again, the FTP connections'
+// close and the remote connection's close), flushing standard output before
+// each.
+void Shutdown();
 
-// Prints the recorded cause, runs Shutdown and says on standard error when
-// the meter did not confirm the release, then ends the process with the given
-// exit status, or by the signal that interrupted the run.
+// Adds a clean-up for Shutdown. Each says on standard error what it could
+// not confirm, and must not end the run.
+void AddCleanup(void (*cleanup)());
+
+// Prints the recorded cause, runs Shutdown, then ends the process with the
+// given exit status, or by the signal that interrupted the run.
 [[noreturn]] void ExitRun(int status);
 
 // A safe point between two steps: when a signal has interrupted the run,
 // prints the cause line and ends the run (by that signal, after Shutdown).
 void ExitRunIfInterrupted();
-
-// Closes the FTP connections that are open, each QUIT within its time limit.
-// Set by the transfer stage when it opens its first connection, so that the
-// ground floor of the run needs no FTP code of its own.
-extern void (*closeFtpConnections)();
 
 // Called by ExitRun in place of exit() when set. Unit tests and fuzz targets
 // set it to catch the end of a run; it must not return.

@@ -3,7 +3,6 @@
 #ifndef METER_UPGRADE_SETTINGS_SETTINGS_H
 #define METER_UPGRADE_SETTINGS_SETTINGS_H
 
-#include <ftplib.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -14,6 +13,10 @@ struct RemoteConnection;
 }
 
 namespace meterupgrade {
+
+// An FTP control connection: ftplib's handle and what the tool keeps of it
+// (ftp/ftp_connection.h); the settings only hold a reference to it.
+struct FtpConnection;
 
 // What one run upgrades, from the mode word of the command line.
 enum UpgradeMode : int32_t {
@@ -44,9 +47,9 @@ struct UpgradeSettings {
     // The mode word, an UpgradeMode.
     int32_t mode = ModeUnset;
     // Control connection to the FTP file server (-r only).
-    netbuf *ftpServerConnection = nullptr;
+    FtpConnection *ftpServerConnection = nullptr;
     // Control connection to the meter's own FTP server.
-    netbuf *meterFtpConnection = nullptr;
+    FtpConnection *meterFtpConnection = nullptr;
     // The meter's remote-interface connection, owned by the library.
     RemoteConnection *remoteConnection = nullptr;
     // -t: host name or address of the meter, for both of its interfaces.

@@ -2,12 +2,9 @@
 
 #include <string>
 
-#include "run/cause.h"
-#include "settings/settings.h"
-#include "ftp/ftp_commands.h"
-#include "ftp/ftp_connections.h"
+#include "console/visible_text.h"
 #include "ftp/ftp_replies.h"
-#include "ftp/ftp_watchdog.h"
+#include "run/cause.h"
 
 namespace meterupgrade {
 
@@ -18,50 +15,50 @@ enum class Finding { Match, Mismatch, NotOffered, Failed };
 
 bool toldUnchecked = false;
 
-Finding CheckSize(const CheckedImage &image, const char *remotePath, netbuf *connection) {
-    const std::string step = std::string("SIZE ") + remotePath;
-    unsigned int size = 0;
-    BeginFtpStep(connection, FtpWait::Reply, step.c_str());
-    const int answered = FtpSize(remotePath, &size, UpgradeSettings::transferMode, connection);
-    const bool cut = EndFtpWait();
-    if (!cut && answered == 1) {
-        if (static_cast<long long>(size) == image.size) {
-            return Finding::Match;
-        }
-        RecordCause("%s: the meter's FTP server holds %u bytes, the image has %lld", step.c_str(), size,
-                    image.size);
-        return Finding::Mismatch;
-    }
-    if (!cut && CommandNotOffered(ReplyCode(FtpLastResponse(connection)))) {
-        return Finding::NotOffered;
-    }
-    RecordFtpFailure(connection, step.c_str());
+// The reply refused the command for the file, or said nothing a check can
+// use: the check fails with the reply as its cause.
+Finding Refused(const std::string &command, const FtpReply &reply) {
+    RecordCause("%s: %s", VisibleText(command).c_str(), ReplyText(reply).c_str());
     return Finding::Failed;
 }
 
-// Sends a command of the hash check; false, with the cause recorded, when
-// no reply came.
-bool Ask(netbuf *connection, const std::string &command, FtpReply *reply) {
-    if (SendFtpCommand(connection, command, reply) != 0) {
-        return true;
-    }
-    RecordFtpCommandFailure(connection, command, *reply);
-    return false;
-}
-
-Finding CheckDigest(CheckedImage &image, const char *remotePath, netbuf *connection) {
-    // Asked for each copy: the algorithm HASH uses belongs to the session,
-    // and the session may have been opened again since the last copy.
+Finding CheckSize(const CheckedImage &image, const char *remotePath, FtpConnection *connection) {
+    const std::string command = std::string("SIZE ") + remotePath;
     FtpReply reply;
-    if (!Ask(connection, "FEAT", &reply)) {
+    // The connection is in image mode after the upload: SIZE then counts the
+    // bytes as they were stored.
+    if (!UseImageMode(connection) || FtpCommand(connection, command, &reply) == 0) {
         return Finding::Failed;
     }
-    HashOffer offer = reply.code / 100 == 2 ? OfferedHash(reply.lines) : HashOffer();
-    if (offer.command == HashCommand::Hash && !offer.selected) {
-        if (!Ask(connection, "OPTS HASH SHA-256", &reply)) {
+    if (CommandNotOffered(reply.code)) {
+        return Finding::NotOffered;
+    }
+    long long size = -1;
+    if (reply.code != 213 || reply.lines.size() != 1 || !ReplySize(reply.lines[0], &size)) {
+        return Refused(command, reply);
+    }
+    if (size != image.size) {
+        RecordCause("%s: the meter's FTP server holds %lld bytes, the image has %lld", command.c_str(), size,
+                    image.size);
+        return Finding::Mismatch;
+    }
+    return Finding::Match;
+}
+
+Finding CheckDigest(CheckedImage &image, const char *remotePath, FtpConnection *connection) {
+    // FEAT's answer, and the algorithm OPTS HASH chose, hold for the login.
+    const FtpReply *features = FtpFeatures(connection);
+    if (features == nullptr) {
+        return Finding::Failed;
+    }
+    HashOffer offer = OfferedHash(features->lines);
+    FtpReply reply;
+    if (offer.command == HashCommand::Hash && !offer.selected && !connection->hashSha256) {
+        if (FtpCommand(connection, "OPTS HASH SHA-256", &reply) == 0) {
             return Finding::Failed;
         }
-        if (reply.code / 100 != 2) {
+        connection->hashSha256 = reply.code / 100 == 2;
+        if (!connection->hashSha256) {
             offer.command = HashCommand::None;
         }
     }
@@ -70,7 +67,7 @@ Finding CheckDigest(CheckedImage &image, const char *remotePath, netbuf *connect
     }
     const std::string command =
         (offer.command == HashCommand::Hash ? "HASH " : "XSHA256 ") + std::string(remotePath);
-    if (!Ask(connection, command, &reply)) {
+    if (FtpCommand(connection, command, &reply) == 0) {
         return Finding::Failed;
     }
     if (CommandNotOffered(reply.code)) {
@@ -78,8 +75,7 @@ Finding CheckDigest(CheckedImage &image, const char *remotePath, netbuf *connect
     }
     std::string digest;
     if (reply.code / 100 != 2 || !ReplyDigest(reply.lines, &digest)) {
-        RecordFtpCommandFailure(connection, command, reply);
-        return Finding::Failed;
+        return Refused(command, reply);
     }
     const char *expected = ImageSha256(image);
     if (expected == nullptr) {
@@ -95,7 +91,7 @@ Finding CheckDigest(CheckedImage &image, const char *remotePath, netbuf *connect
 
 }  // namespace
 
-int CheckMeterCopy(CheckedImage &image, const char *remotePath, netbuf *connection) {
+int CheckMeterCopy(CheckedImage &image, const char *remotePath, FtpConnection *connection) {
     const Finding size = CheckSize(image, remotePath, connection);
     if (size == Finding::Mismatch || size == Finding::Failed) {
         return 0;

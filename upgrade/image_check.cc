@@ -48,7 +48,7 @@ const char *OpenImage(const char *path, CheckedImage *image) {
     const int flags = fcntl(image->fd, F_GETFL);
     fcntl(image->fd, F_SETFL, flags & ~O_NONBLOCK);
     image->head.resize(kHeadSize);
-    const ssize_t count = ReadImage(image->fd, image->head.data(), kHeadSize);
+    const ssize_t count = ReadUnlessInterrupted(image->fd, image->head.data(), kHeadSize);
     if (count < 0) {
         return strerror(errno);
     }
@@ -129,19 +129,6 @@ const char *ImageSha256(CheckedImage &image) {
     }
     image.sha256.assign(hex, 2 * length);
     return image.sha256.c_str();
-}
-
-ssize_t ReadImage(int fd, char *buffer, size_t size) {
-    for (;;) {
-        if (!WaitReadable(fd)) {
-            errno = EINTR;
-            return -1;
-        }
-        const ssize_t count = read(fd, buffer, size);
-        if (count >= 0 || (errno != EINTR && errno != EAGAIN)) {
-            return count;
-        }
-    }
 }
 
 }  // namespace meterupgrade

@@ -1,5 +1,5 @@
-#ifndef METER_UPGRADE_TRANSFER_IMAGE_CHECK_H
-#define METER_UPGRADE_TRANSFER_IMAGE_CHECK_H
+#ifndef METER_UPGRADE_UPGRADE_IMAGE_CHECK_H
+#define METER_UPGRADE_UPGRADE_IMAGE_CHECK_H
 
 #include <stddef.h>
 #include <sys/types.h>
@@ -39,10 +39,6 @@ CheckedImage &CheckedOutguard();
 // the file cannot be read, with the cause recorded.
 const char *ImageSha256(CheckedImage &image);
 
-// Reads up to `size` bytes of an image, as read(2), but returns -1 with
-// errno EINTR once the run has been interrupted.
-ssize_t ReadImage(int fd, char *buffer, size_t size);
-
 }  // namespace meterupgrade
 
-#endif  // METER_UPGRADE_TRANSFER_IMAGE_CHECK_H
+#endif  // METER_UPGRADE_UPGRADE_IMAGE_CHECK_H

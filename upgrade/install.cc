@@ -1,6 +1,5 @@
 #include "upgrade/install.h"
 
-#include <ftplib.h>
 #include <stdio.h>
 
 #include "console/live_display.h"
@@ -12,9 +11,9 @@
 #include "run/shutdown.h"
 #include "run/time_limits.h"
 #include "settings/settings.h"
-#include "upgrade/copy_check.h"
-#include "ftp/ftp_connections.h"
 #include "ftp/ftp_file.h"
+#include "upgrade/copy_check.h"
+#include "upgrade/ftp_logins.h"
 #include "upgrade/image_check.h"
 #include "upgrade/inguard_programming.h"
 #include "upgrade/programming_watch.h"
@@ -34,8 +33,14 @@ void PrintHeader(const char *title, const char *rule) {
 // deferred, and the step goes on.) Returns, never ends the run: the
 // Outguard's window must be closed first.
 bool Uploaded(CheckedImage &image, const char *remotePath) {
-    if (UploadFile(image, remotePath, settings.meterFtpConnection) != 1 ||
-        CheckMeterCopy(image, remotePath, settings.meterFtpConnection) != 1) {
+    const UploadSource source = {image.fd, image.size, &image.head};
+    if (UploadFile(source, remotePath, settings.meterFtpConnection) != 1) {
+        return false;
+    }
+    // The upload had its answer; a limit that passed after it may still
+    // have cut the connection off.
+    ReopenMeterFtpConnectionIfCut();
+    if (CheckMeterCopy(image, remotePath, settings.meterFtpConnection) != 1) {
         return false;
     }
     if (InterruptingSignal() != 0) {

@@ -1,5 +1,5 @@
-#ifndef METER_UPGRADE_TRANSFER_INSTALL_H
-#define METER_UPGRADE_TRANSFER_INSTALL_H
+#ifndef METER_UPGRADE_UPGRADE_INSTALL_H
+#define METER_UPGRADE_UPGRADE_INSTALL_H
 
 namespace meterupgrade {
 
@@ -19,4 +19,4 @@ void InstallFirmware();
 
 }  // namespace meterupgrade
 
-#endif  // METER_UPGRADE_TRANSFER_INSTALL_H
+#endif  // METER_UPGRADE_UPGRADE_INSTALL_H

@@ -1,5 +1,5 @@
-#ifndef METER_UPGRADE_TRANSFER_STAGING_H
-#define METER_UPGRADE_TRANSFER_STAGING_H
+#ifndef METER_UPGRADE_UPGRADE_STAGING_H
+#define METER_UPGRADE_UPGRADE_STAGING_H
 
 namespace meterupgrade {
 
@@ -16,4 +16,4 @@ void FetchFirmwareFiles();
 
 }  // namespace meterupgrade
 
-#endif  // METER_UPGRADE_TRANSFER_STAGING_H
+#endif  // METER_UPGRADE_UPGRADE_STAGING_H

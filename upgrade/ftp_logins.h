@@ -1,12 +1,9 @@
-// The FTP control connections: to the FTP file server the images may come
-// from (-r), and to the FTP server that runs on the meter itself. Every call
-// on them is a step bounded on the run's monitor (ftp_watchdog.h).
-#ifndef METER_UPGRADE_TRANSFER_FTP_CONNECTIONS_H
-#define METER_UPGRADE_TRANSFER_FTP_CONNECTIONS_H
-
-#include <ftplib.h>
-
-#include "ftp/ftp_watchdog.h"
+// The run's FTP logins: to the FTP file server the images may come from
+// (-r), and to the FTP server that runs on the meter itself, with their
+// messages and exit statuses. Every call on them is a step bounded on the
+// run's monitor (ftp/ftp_connection.h).
+#ifndef METER_UPGRADE_UPGRADE_FTP_LOGINS_H
+#define METER_UPGRADE_UPGRADE_FTP_LOGINS_H
 
 namespace meterupgrade {
 
@@ -27,7 +24,7 @@ void OpenMeterFtpConnection();
 
 // Before the Outguard step that follows the Inguard programming: the meter's
 // FTP control connection was kept alive through the programming, but a
-// keep-alive may have gone unanswered (and the watchdog cut the connection)
+// keep-alive may have gone unanswered (and the monitor cut the connection)
 // or the server may have closed it. Asks the server (NOOP) when the
 // connection is not known to be gone; when it does not answer, says so on
 // standard error and logs in again as OpenMeterFtpConnection does, with its
@@ -35,21 +32,17 @@ void OpenMeterFtpConnection();
 void ReopenMeterFtpConnectionIfLost();
 // Reads and sets meterFtpConnection.
 
-// Logs out (QUIT, bounded to a few seconds) and closes the connection.
-void CloseFtpConnection(netbuf *connection);
+// The same without asking: logs in again only when the connection is known
+// to be gone (a limit cut it off after the step it was meant for had its
+// answer).
+void ReopenMeterFtpConnectionIfCut();
+// Reads and sets meterFtpConnection.
 
-// "file server" or "meter's FTP server", for cause lines.
-const char *FtpServerName(netbuf *connection);
-
-// Starts a step on `connection`: forgets the last reply, so that a step that
-// gets none does not show an earlier one, and arms its limit.
-void BeginFtpStep(netbuf *connection, FtpWait wait, const char *step);
-
-// Records the cause of a failed step, for ExitRun to print: why the
-// monitor cut it off, or the server's refusal, or that the server closed
-// the connection.
-void RecordFtpFailure(netbuf *connection, const char *step);
+// Shutdown's clean-up: logs out of the file server, then of the meter's FTP
+// server, each QUIT within its time limit.
+void CloseFtpConnections();
+// Reads and clears ftpServerConnection and meterFtpConnection.
 
 }  // namespace meterupgrade
 
-#endif  // METER_UPGRADE_TRANSFER_FTP_CONNECTIONS_H
+#endif  // METER_UPGRADE_UPGRADE_FTP_LOGINS_H
