@@ -146,8 +146,9 @@ void SayUnasked(const FtpConnection *c, const FtpReply &reply) {
     PrintCause("%s: a reply that no command asked for: %s", c->server.c_str(), ReplyText(reply).c_str());
 }
 
-// The positive codes a command's own reply has; any other positive reply is
-// one that came unasked.
+// The positive codes a command's own reply has (0: any completion reply,
+// 2xx, as servers differ there); any other positive reply is one that came
+// unasked. Refusals (4xx, 5xx) are the command's own.
 bool FitsCommand(const std::string &command, int code) {
     if (code / 100 >= 4) {
         return true;
@@ -157,12 +158,12 @@ bool FitsCommand(const std::string &command, int code) {
         const char *verb;
         int code;
     } kOwnReplies[] = {
-        {"TYPE", 200}, {"SIZE", 213}, {"MLST", 250}, {"FEAT", 211},    {"OPTS", 200},
-        {"HASH", 213}, {"NOOP", 200}, {"PWD", 257},  {"XSHA256", 213},
+        {"TYPE", 200}, {"SIZE", 213}, {"MLST", 250}, {"FEAT", 211},  {"OPTS", 200},
+        {"NOOP", 200}, {"PWD", 257},  {"HASH", 0},   {"XSHA256", 0},
     };
     for (const auto &own : kOwnReplies) {
         if (verb == own.verb) {
-            return code == own.code;
+            return own.code == 0 ? code / 100 == 2 : code == own.code;
         }
     }
     return true;
@@ -338,7 +339,7 @@ void RecordFtpFailure(FtpConnection *c, const std::string &step) {
     }
 }
 
-int FtpCommand(FtpConnection *c, const std::string &command, FtpReply *reply) {
+int FtpCommand(FtpConnection *c, const std::string &command, FtpReply *reply, bool recordFailure) {
     *reply = FtpReply();
     std::string problem;
     if (c->socket < 0 || command.find_first_of("\r\n") != std::string::npos) {
@@ -356,7 +357,9 @@ int FtpCommand(FtpConnection *c, const std::string &command, FtpReply *reply) {
     }
     if (code == 0) {
         *reply = FtpReply();
-        RecordCommandFailure(c, command, problem);
+        if (recordFailure) {
+            RecordCommandFailure(c, command, problem);
+        }
     }
     return code;
 }

@@ -126,8 +126,8 @@ void RecordFtpFailure(FtpConnection *c, const std::string &step);
 // Sends `command` (a line without its line end) as a step of its own and
 // reads its reply. Returns the reply's code; 0 when none came whole (the
 // server closed the connection, the step was cut off, the reply broke the
-// protocol), and then the cause is recorded.
-int FtpCommand(FtpConnection *c, const std::string &command, FtpReply *reply);
+// protocol), and then, with `recordFailure`, the cause is recorded.
+int FtpCommand(FtpConnection *c, const std::string &command, FtpReply *reply, bool recordFailure = true);
 
 // TYPE I, unless the connection is in image mode already; false, with the
 // cause recorded, when the server did not answer.

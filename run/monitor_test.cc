@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -118,6 +119,49 @@ TEST(Monitor, TheThreadBlocksTheSignalsMeantForTheMainThreadAndTakesResizes) {
     });
     ASSERT_TRUE(Eventually([&] { return checked.load(); }));
     EXPECT_TRUE(blocked);
+}
+
+TEST(Monitor, AnOutputThatBlocksKeepsNoLimitFromCuttingItsStep) {
+    // A job's output stands for a write to a standard error nobody reads.
+    std::mutex blocked;
+    blocked.lock();
+    MonitorJob job;
+    job.Start(milliseconds(1000), [&]() -> MonitorOutput {
+        return [&] { std::lock_guard<std::mutex> wait(blocked); };
+    });
+    Cuts cuts;
+    ArmStep(milliseconds(100), nullptr, cuts.Record());
+    EXPECT_TRUE(Eventually([&] { return cuts.Count() > 0; }));
+    EXPECT_EQ(SettleStep(), StepOutcome::NoAnswer);
+    job.Stop();
+    blocked.unlock();
+    DrainMonitorOutput();
+}
+
+TEST(Monitor, ACutThatFindsItsAnswerComeLeavesTheStepAndIsAskedAgain) {
+    std::atomic<int> asked{0};
+    ArmStep(milliseconds(50), nullptr, [&](StepOutcome, double) {
+        ++asked;
+        return false;
+    });
+    ASSERT_TRUE(Eventually([&] { return asked >= 3; }));
+    EXPECT_EQ(SettleStep(), StepOutcome::InTime);
+}
+
+TEST(Monitor, AJobStoppedWithALastPassShowsWhatCameSinceItsLastTick) {
+    std::atomic<int> events{0};
+    std::atomic<int> shown{0};
+    int seen = 0;
+    MonitorJob job;
+    job.Start(milliseconds(100000), [&]() -> MonitorOutput {
+        const int fresh = events - seen;
+        seen = events;
+        return [&shown, fresh] { shown += fresh; };
+    });
+    ++events;
+    job.Stop(true);
+    DrainMonitorOutput();
+    EXPECT_EQ(shown, 1);
 }
 
 }  // namespace

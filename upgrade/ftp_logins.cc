@@ -118,7 +118,8 @@ void ReopenMeterFtpConnectionIfLost() {
     std::string lost = FtpCutCause(connection);
     if (lost.empty()) {
         FtpReply reply;
-        if (FtpCommand(connection, "NOOP", &reply) / 100 == 2) {
+        // Its failure is said below, as the reason to log in again.
+        if (FtpCommand(connection, "NOOP", &reply, false) / 100 == 2) {
             return;
         }
         lost = FtpCutCause(connection);

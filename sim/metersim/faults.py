@@ -43,6 +43,13 @@
                            fault is on, every passive data connection gets the
                            small buffer
     RETR:PATH:trickle      the download sends one byte a second
+    VERB:PATH:preliminary  the reply comes 0.3 s after a "150 working on it"
+    VERB:PATH:multiline    the reply comes as a multi-line reply ("ddd-" first)
+    VERB:PATH:longline     the reply's line is padded past 6,000 bytes
+    VERB:PATH:unsolicited  the reply is followed by "350 extra", asked by no one
+    VERB:PATH:bytewise     the reply comes one byte every 5 ms
+                           (these five for replies that pyftpdlib sends
+                           through respond(): not FEAT's)
 """
 
 import re
@@ -65,6 +72,8 @@ FTP_KINDS = ("refuse", "close", "silent", "drop", "stall", "hold", "short", "res
              "wrong", "late")
 # Kinds for a slow link or a trickling server.
 FTP_PACE_KINDS = ("slow", "trickle")
+# Kinds that change how a reply comes, not what it says.
+FTP_REPLY_KINDS = ("preliminary", "multiline", "longline", "unsolicited", "bytewise")
 FTP_DROP_VERBS = ("STOR", "RETR")
 FTP_HASH_VERBS = ("HASH", "XSHA256")
 # Kinds that only some verbs take: those that act on a transfer's data
@@ -213,9 +222,9 @@ def _parse_one(faults, spec, remote_allowed):
     verb = verb.upper()
     if kind == "late" and delay is None:
         raise FaultError("fault %r: late takes its seconds (VERB:PATH:late:SECONDS)" % spec)
-    if kind not in FTP_KINDS + FTP_PACE_KINDS:
+    if kind not in FTP_KINDS + FTP_PACE_KINDS + FTP_REPLY_KINDS:
         raise FaultError("fault %r: kind must be one of %s"
-                         % (spec, ", ".join(FTP_KINDS + FTP_PACE_KINDS)))
+                         % (spec, ", ".join(FTP_KINDS + FTP_PACE_KINDS + FTP_REPLY_KINDS)))
     verbs = FTP_TRANSFER_KINDS.get(kind)
     if verbs and verb not in verbs:
         raise FaultError("fault %r: %s is for %s only"

@@ -20,6 +20,8 @@ from pyftpdlib.handlers import DTPHandler, FTPHandler, PassiveDTP
 from pyftpdlib.ioloop import IOLoop
 from pyftpdlib.servers import FTPServer
 
+from .faults import FTP_REPLY_KINDS
+
 FULL_PERMISSIONS = "elradfmwMT"
 
 # Commands that start a data transfer; a pending drop belongs to the next one.
@@ -297,6 +299,7 @@ class SimFTPHandler(FTPHandler):
         if cmd in _TRANSFER_COMMANDS:
             self.pending_fault = kind
         self._wrong_digest = kind == "wrong"
+        self._reply_fault = kind if kind in FTP_REPLY_KINDS else None
         if cmd == "OPTS" and self.faults.hash and arg.upper().split(" ")[0] == "HASH":
             self._opts_hash(arg[4:].strip().upper())
             return
@@ -356,6 +359,9 @@ class SimFTPHandler(FTPHandler):
             self._retr_size = None
         return super().ftp_RETR(file)
 
+    # How the next reply comes (a kind of FTP_REPLY_KINDS), or None.
+    _reply_fault = None
+
     def respond(self, resp, logfun=logger.debug):
         # As vsftpd does: "150 Opening BINARY mode data connection for x
         # (1234 bytes)."
@@ -363,7 +369,22 @@ class SimFTPHandler(FTPHandler):
                 and resp.startswith(("125 ", "150 "))):
             resp = "150 Opening BINARY mode data connection (%d bytes)." % self._retr_size
             self._retr_size = None
-        super().respond(resp, logfun)
+        kind, self._reply_fault = self._reply_fault, None
+        if kind == "preliminary":
+            self.push("150 working on it\r\n")
+            self.ioloop.call_later(0.3, lambda: super(SimFTPHandler, self).respond(resp, logfun))
+        elif kind == "multiline":
+            self.push("%s-the reply follows\r\n" % resp[:3])
+            super().respond(resp, logfun)
+        elif kind == "longline":
+            super().respond(resp + " " + "x" * 6000, logfun)
+        elif kind == "unsolicited":
+            self.push(resp + "\r\n350 extra\r\n")
+        elif kind == "bytewise":
+            for n, byte in enumerate(resp + "\r\n"):
+                self.ioloop.call_later(0.005 * n, lambda byte=byte: self.push(byte))
+        else:
+            super().respond(resp, logfun)
 
 
 def _commands(faults):

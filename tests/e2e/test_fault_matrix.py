@@ -378,39 +378,43 @@ def copy_row(faults, status, output, commands, files, errors, id):
     return pytest.param(faults, status, output, commands, files, errors, id=id)
 
 
+# FEAT is asked once a login, and HASH's algorithm chosen once: the second
+# copy, on the same login, is checked without them.
 SIZE_ONLY = ("SIZE {}", "FEAT")
-# HASH's algorithm is chosen once a session: FEAT marks it current after.
+SIZE_AGAIN = ("SIZE {}",)
 HASH_CHOSEN = ("SIZE {}", "FEAT", "OPTS HASH SHA-256", "HASH {}")
-HASH_CURRENT = ("SIZE {}", "FEAT", "HASH {}")
+HASH_AGAIN = ("SIZE {}", "HASH {}")
+XSHA256_FIRST = ("SIZE {}", "FEAT", "XSHA256 {}")
+XSHA256_AGAIN = ("SIZE {}", "XSHA256 {}")
 COPY_ROWS = [
     # Servers as they come: with and without SIZE, with and without a hash
     # command. Only one that answers neither leaves the copies unchecked.
-    copy_row((), 0, INSTALLED, checked_install(SIZE_ONLY), ALL_INSTALLED[2], "", id="size"),
-    copy_row(("ftp:no-size",), 0, INSTALLED, checked_install(SIZE_ONLY), ALL_INSTALLED[2], UNCHECKED,
-             id="neither"),
+    copy_row((), 0, INSTALLED, checked_install(SIZE_ONLY, SIZE_AGAIN), ALL_INSTALLED[2], "", id="size"),
+    copy_row(("ftp:no-size",), 0, INSTALLED, checked_install(SIZE_ONLY, SIZE_AGAIN), ALL_INSTALLED[2],
+             UNCHECKED, id="neither"),
     copy_row(("ftp:hash",), 0, INSTALLED,
-             checked_install(HASH_CHOSEN, HASH_CURRENT), ALL_INSTALLED[2], "",
+             checked_install(HASH_CHOSEN, HASH_AGAIN), ALL_INSTALLED[2], "",
              id="size-and-hash"),
     copy_row(("ftp:no-size", "ftp:xsha256"), 0, INSTALLED,
-             checked_install(("SIZE {}", "FEAT", "XSHA256 {}")), ALL_INSTALLED[2], "", id="xsha256-only"),
+             checked_install(XSHA256_FIRST, XSHA256_AGAIN), ALL_INSTALLED[2], "", id="xsha256-only"),
     copy_row((f"STOR:{IG_PATH}:truncate",), 7, INGUARD_UPLOAD_FAILED,
              meter_session(*INSTALL_INGUARD, f"SIZE {IG_PATH}"), meter_files(ig="partial"),
              f"meter-upgrade: SIZE {IG_PATH}: the meter's FTP server holds {len(IG) // 2} bytes, "
              f"the image has {len(IG)}\n", id="truncated-inguard"),
     copy_row((f"STOR:{OG_PATH}:truncate",), 7, OUTGUARD_FAILED,
-             outguard_unchecked(SIZE_ONLY, ("SIZE {}",)), meter_files(**NO_OUTGUARD, og_new="partial"),
+             outguard_unchecked(SIZE_ONLY, SIZE_AGAIN), meter_files(**NO_OUTGUARD, og_new="partial"),
              f"meter-upgrade: SIZE {OG_PATH}: the meter's FTP server holds {len(OG) // 2} bytes, "
              f"the image has {len(OG)}\n", id="truncated-outguard"),
     copy_row(("ftp:no-size", "ftp:hash", f"STOR:{OG_PATH}:truncate"), 7, OUTGUARD_FAILED,
-             outguard_unchecked(HASH_CHOSEN, HASH_CURRENT), meter_files(**NO_OUTGUARD, og_new="partial"),
+             outguard_unchecked(HASH_CHOSEN, HASH_AGAIN), meter_files(**NO_OUTGUARD, og_new="partial"),
              f"meter-upgrade: HASH {OG_PATH}: the meter's copy has SHA-256 {sha256(OG[:len(OG) // 2])}, "
              f"the image {sha256(OG)}\n", id="truncated-outguard-hash-only"),
     copy_row(("ftp:hash", f"HASH:{OG_PATH}:wrong"), 7, OUTGUARD_FAILED,
-             outguard_unchecked(HASH_CHOSEN, HASH_CURRENT), meter_files(**NO_OUTGUARD, og_new="new"),
+             outguard_unchecked(HASH_CHOSEN, HASH_AGAIN), meter_files(**NO_OUTGUARD, og_new="new"),
              f"meter-upgrade: HASH {OG_PATH}: the meter's copy has SHA-256 {wrong(sha256(OG))}, "
              f"the image {sha256(OG)}\n", id="wrong-outguard-digest"),
     copy_row(("ftp:xsha256", f"XSHA256:{IG_PATH}:wrong"), 7, INGUARD_UPLOAD_FAILED,
-             meter_session(*INSTALL_INGUARD, *checked(IG_PATH, ("SIZE {}", "FEAT", "XSHA256 {}"))),
+             meter_session(*INSTALL_INGUARD, *checked(IG_PATH, XSHA256_FIRST)),
              meter_files(ig="new"),
              f"meter-upgrade: XSHA256 {IG_PATH}: the meter's copy has SHA-256 {wrong(sha256(IG))}, "
              f"the image {sha256(IG)}\n", id="wrong-digest"),

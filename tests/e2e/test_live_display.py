@@ -106,14 +106,15 @@ def set_size(fd, columns):
 
 
 def run_on_terminal(command, columns=80, term="xterm", controlling=True, resize_at_question=None,
-                    cwd=None, stderr=False, ctrl_c_at=None):
+                    cwd=None, stderr=False, ctrl_c_at=None, started=None):
     """Runs `command` with its standard input and output (and with `stderr`,
     its standard error) on a pseudo-terminal `columns` wide, without echo.
     With `controlling`, the terminal is the process's controlling terminal
     and it is in the foreground. At each question it answers y, first
     resizing the terminal when asked; once the output shows `ctrl_c_at` (a
     regular expression), it types Ctrl-C. Returns the exit status and what
-    the tool wrote, split where it was resized."""
+    the tool wrote, split where it was resized. `started` is called with the
+    tool's process id once it runs."""
     master, terminal = os.openpty()
     set_size(master, columns)
     attributes = termios.tcgetattr(terminal)
@@ -127,6 +128,8 @@ def run_on_terminal(command, columns=80, term="xterm", controlling=True, resize_
         start_new_session=controlling,
         preexec_fn=(lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0)) if controlling else None)
     os.close(terminal)
+    if started is not None:
+        started(tool.pid)
     written, split, answered = b"", None, 0
     question = QUESTION.replace("\n", "\r\n").encode()
     while True:
