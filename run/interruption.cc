@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -76,6 +78,7 @@ const char *InterruptionName() {
         case SIGINT: return "SIGINT";
         case SIGTERM: return "SIGTERM";
         case SIGHUP: return "SIGHUP";
+        case SIGQUIT: return "SIGQUIT";
         default: return "";
     }
 }
@@ -100,12 +103,32 @@ void ReraiseInterruption() {
     if (number == 0) {
         return;
     }
+    if (number == SIGQUIT) {
+        // The change was finished and the meter released: a core would
+        // hold nothing of use, and nothing else is written on the PC.
+        prctl(PR_SET_DUMPABLE, 0);
+        const rlimit none = {0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+    }
     signal(number, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, number);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(number);
+}
+
+void CatchQuitInChange() {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = RecordSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGQUIT, &action, nullptr);
+}
+
+void ReleaseQuit() {
+    signal(SIGQUIT, SIG_DFL);
 }
 
 }  // namespace meterupgrade

@@ -2,7 +2,8 @@
 // and SIGHUP end a run the way a failure does, never in the middle of a step.
 // The handlers only record the signal; the run notices it at its next safe
 // point, releases the meter and closes its connections, and ExitRun then ends
-// the process by that same signal. SIGQUIT keeps its default, for debugging.
+// the process by that same signal. SIGQUIT keeps its default, for debugging,
+// except inside a change on the meter (CatchQuitInChange).
 #ifndef METER_UPGRADE_RUN_INTERRUPTION_H
 #define METER_UPGRADE_RUN_INTERRUPTION_H
 
@@ -14,8 +15,8 @@ void CatchInterruptions();
 // The first signal that interrupted the run, or 0 when none has.
 int InterruptingSignal();
 
-// The name of the interrupting signal, "SIGINT", "SIGTERM" or "SIGHUP", for
-// cause lines; "" when none has arrived.
+// The name of the interrupting signal, "SIGINT", "SIGTERM", "SIGHUP" or
+// "SIGQUIT", for cause lines; "" when none has arrived.
 const char *InterruptionName();
 
 // How many interrupting signals have arrived so far.
@@ -38,9 +39,20 @@ void DeferInterruptions(const char *notice);
 void ResumeInterruptions();
 
 // Ends the process by the interrupting signal, with its default action, as
-// if the handler had never been installed. Returns only when no signal
-// interrupted the run.
+// if the handler had never been installed (for SIGQUIT, without a core: the
+// run was interrupted, not crashed). Returns only when no signal interrupted
+// the run.
 void ReraiseInterruption();
+
+// From here to ReleaseQuit, a change on the meter is under way (the Inguard
+// programming, the Outguard's replacement): SIGQUIT (Ctrl-\, beside Ctrl-C)
+// is recorded as the other interruptions are, where its default action
+// would end the process at once and leave the meter mid-change.
+void CatchQuitInChange();
+
+// Gives SIGQUIT its default action back; one recorded meanwhile still
+// interrupts the run.
+void ReleaseQuit();
 
 }  // namespace meterupgrade
 
