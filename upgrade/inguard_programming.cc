@@ -132,6 +132,11 @@ void WatchProgramming(Watch &w) {
     }
 }
 
+// The meter answered without programming, or did not answer in time.
+void RecordNotProgrammed(const char *path) {
+    RecordCause("IGUPGRADE %s: the meter did not report the Inguard programmed", path);
+}
+
 }  // namespace
 
 bool ProgramInguard(const char *path, int timeoutSeconds) {
@@ -141,10 +146,9 @@ bool ProgramInguard(const char *path, int timeoutSeconds) {
     if (RemIgUpgrade(path, settings.remoteConnection) != 0) {
         return true;
     }
-    const char *const notProgrammed = "IGUPGRADE %s: the meter did not report the Inguard programmed";
     // An answer that has not come by the deadline is not awaited further.
     if (Clock::now() >= deadline) {
-        RecordCause(notProgrammed, path);
+        RecordNotProgrammed(path);
         return false;
     }
     Watch w;
@@ -157,7 +161,7 @@ bool ProgramInguard(const char *path, int timeoutSeconds) {
         // The library tells a refusal (the meter answered) from a lost
         // answer, which is waited out rather than the meter left programming.
         if (RemReplyLost(settings.remoteConnection) == 0) {
-            RecordCause(notProgrammed, path);
+            RecordNotProgrammed(path);
         } else {
             WatchProgramming(w);
         }
@@ -171,7 +175,7 @@ bool ProgramInguard(const char *path, int timeoutSeconds) {
     const VersionPoll first = AskVersion(kRemoteReplySeconds);
     if (first.answered && first.took <= ScaledLimit(kRemoteReplySeconds) && !w.before.empty() &&
         first.inguard == w.before) {
-        RecordCause(notProgrammed, path);
+        RecordNotProgrammed(path);
         return false;
     }
     if (!ShowsProgrammingOver(w, first)) {
