@@ -48,7 +48,8 @@ int RemSetInterruptCheck(int (*interrupted)(void)) REM_OPTIONAL;
 // is out of step and the next request goes out on a fresh connection. 0 when
 // the meter answered it, whether it accepted, refused or failed the line.
 // Our build of the library has it; another may not, so the tool declares it
-// weak and, where it is missing, takes every failed request as lost.
+// weak and, where it is missing, tells a refused Inguard request from a lost
+// answer by what the meter reports next.
 int RemReplyLost(RemoteConnection *connection) REM_OPTIONAL;
 
 #ifdef __cplusplus

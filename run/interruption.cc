@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,25 +48,29 @@ sigset_t Interruptions() {
     return set;
 }
 
-
 void RecordSignal(int number) {
     int none = 0;
     firstSignal.compare_exchange_strong(none, number);
     signalCount.fetch_add(1);
 }
 
-}  // namespace
-
-void CatchInterruptions() {
+// Has `number` recorded, not acted on.
+void Record(int number) {
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = RecordSignal;
     sigemptyset(&action.sa_mask);
-    // Restarted calls keep every library's loops as they are; the run polls
-    // for the signal at least once a second wherever it waits.
+    // Restarted calls keep every library's loops as they are; the run's
+    // monitor cuts a step that an interruption must end.
     action.sa_flags = SA_RESTART;
+    sigaction(number, &action, nullptr);
+}
+
+}  // namespace
+
+void CatchInterruptions() {
     for (int number : kInterruptions) {
-        sigaction(number, &action, nullptr);
+        Record(number);
     }
 }
 
@@ -74,6 +80,10 @@ int InterruptingSignal() {
 
 void DeferInterruptions(const char *notice) {
     deferred = true;
+    // SIGQUIT (Ctrl-\, beside Ctrl-C) would end the process at once and
+    // leave the meter mid-change: within the scope it is recorded as the
+    // other interruptions are.
+    Record(SIGQUIT);
     {
         auto lock = MonitorLock();
         deferredSeen = signalCount;
@@ -98,6 +108,7 @@ void ResumeInterruptions() {
     // The last pass: a signal that came since the job last looked gets its
     // notice too.
     deferredNotices.Stop(true);
+    signal(SIGQUIT, SIG_DFL);
     deferred = false;
 }
 
@@ -110,6 +121,7 @@ const char *InterruptionName() {
         case SIGINT: return "SIGINT";
         case SIGTERM: return "SIGTERM";
         case SIGHUP: return "SIGHUP";
+        case SIGQUIT: return "SIGQUIT";
         default: return "";
     }
 }
@@ -155,6 +167,13 @@ void ReraiseInterruption() {
     const int number = firstSignal;
     if (number == 0) {
         return;
+    }
+    if (number == SIGQUIT) {
+        // The change was finished and the meter released: a core would
+        // hold nothing of use, and nothing else is written on the PC.
+        prctl(PR_SET_DUMPABLE, 0);
+        const rlimit none = {0, 0};
+        setrlimit(RLIMIT_CORE, &none);
     }
     signal(number, SIG_DFL);
     sigset_t set;

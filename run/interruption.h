@@ -2,7 +2,9 @@
 // and SIGHUP end a run the way a failure does, never in the middle of a step.
 // The handlers only record the signal; the run notices it at its next safe
 // point, releases the meter and closes its connections, and ExitRun then ends
-// the process by that same signal. SIGQUIT keeps its default, for debugging.
+// the process by that same signal. SIGQUIT keeps its default, for debugging,
+// except inside a change on the meter (DeferInterruptions), where it is one
+// of them.
 #ifndef METER_UPGRADE_RUN_INTERRUPTION_H
 #define METER_UPGRADE_RUN_INTERRUPTION_H
 
@@ -17,8 +19,8 @@ void CatchInterruptions();
 // The first signal that interrupted the run, or 0 when none has.
 int InterruptingSignal();
 
-// The name of the interrupting signal, "SIGINT", "SIGTERM" or "SIGHUP", for
-// cause lines; "" when none has arrived.
+// The name of the interrupting signal, "SIGINT", "SIGTERM", "SIGHUP" or
+// "SIGQUIT", for cause lines; "" when none has arrived.
 const char *InterruptionName();
 
 // How many interrupting signals have arrived so far.
@@ -35,7 +37,8 @@ bool WaitReadable(int fd);
 ssize_t ReadUnlessInterrupted(int fd, char *buffer, size_t size);
 
 // From here to ResumeInterruptions, a change on the meter is under way that
-// must be finished, not cut: a signal is recorded but does not interrupt
+// must be finished, not cut (the Inguard programming, the Outguard's
+// replacement): a signal, SIGQUIT among them, is recorded but does not interrupt
 // (InterruptingSignal() reports 0, so every wait runs to its end or its time
 // limit), and each one that arrives prints `notice` as a cause line on
 // standard error, from a job of the run's monitor. `notice` must outlive the
@@ -43,15 +46,17 @@ ssize_t ReadUnlessInterrupted(int fd, char *buffer, size_t size);
 void DeferInterruptions(const char *notice);
 
 // Ends the scope, with the notice of every signal that came during it on its
-// way (the job's last pass): such a signal interrupts the run from now on.
+// way (the job's last pass): such a signal interrupts the run from now on,
+// and SIGQUIT has its default action again.
 void ResumeInterruptions();
 
 // True inside DeferInterruptions' scope.
 bool InterruptionsDeferred();
 
 // Ends the process by the interrupting signal, with its default action, as
-// if the handler had never been installed. Returns only when no signal
-// interrupted the run.
+// if the handler had never been installed (for SIGQUIT, without a core: the
+// run was interrupted, not crashed). Returns only when no signal interrupted
+// the run.
 void ReraiseInterruption();
 
 }  // namespace meterupgrade

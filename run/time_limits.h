@@ -39,9 +39,9 @@ constexpr int kRemoteConnectSeconds = 10;
 constexpr int kRemoteReplySeconds = 5;
 constexpr int kInguardProgrammingSeconds = 600;
 // After a lost answer to the Inguard request: how often the version request
-// asks whether the programming has ended. A version reply that took longer
-// than this was held back by a meter that carries out no other line while it
-// programs, so the programming is over.
+// asks whether the programming has ended. A version request that waited
+// longer than this was held by a meter busy with its flash; a prompt answer
+// after one shows the programming over.
 constexpr double kInguardWatchPeriodSeconds = 5;
 
 // logind's answer to the request for the sleep inhibitor.

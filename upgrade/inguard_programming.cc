@@ -37,47 +37,104 @@ std::string VersionOf(const std::string &item) {
     return item.empty() ? "not shown" : item.substr(strlen("Inguard "));
 }
 
-// The answer to the Inguard request was lost while time was left: asks the
-// meter for its version (on the fresh connection the library opens) until
-// the programming has visibly ended or the deadline has passed, and records
-// what was seen as the cause line.
-void WatchLostProgramming(const char *path, Clock::time_point sent, Clock::time_point deadline) {
-    const std::string before = InguardItem(ShownVersion().c_str());
-    const auto period = ScaledLimit(kInguardWatchPeriodSeconds);
-    // What the last version report said: "Inguard 2.04, was 1.12"; empty
-    // while the meter has not answered.
+// What one version request saw.
+struct VersionPoll {
+    bool answered = false;
+    std::string inguard;  // the report's Inguard item; "" when it has none
+    Clock::duration took{};
+};
+
+// Asks the meter for its version (on the fresh connection the library opens
+// after a lost reply), waiting at most `seconds` for the answer.
+VersionPoll AskVersion(int seconds) {
+    char version[kVersionTextSize];
+    memset(version, 0, sizeof version);
+    SetReplyTimeout(settings.remoteConnection, seconds);
+    const auto asked = Clock::now();
+    VersionPoll poll;
+    poll.answered = RemVersion(version, kVersionTextSize - 1, settings.remoteConnection) != 0;
+    poll.took = Clock::now() - asked;
+    if (poll.answered) {
+        poll.inguard = InguardItem(version);
+    }
+    return poll;
+}
+
+// The watch over a programming whose answer did not come: what it has seen
+// of the meter since the request.
+struct Watch {
+    const char *path;
+    Clock::time_point sent;
+    Clock::time_point deadline;
+    // What became of the request, as far as the tool knows: "the meter's
+    // answer was lost", or only "the request failed".
+    const char *failure;
+    // The Inguard item of the report shown before the upgrade.
+    std::string before;
+    // What the last answered version request reported: "Inguard 2.04, was
+    // 1.12"; empty while the meter has not answered.
     std::string reports;
-    while (Clock::now() < deadline) {
-        char version[kVersionTextSize];
-        memset(version, 0, sizeof version);
-        SetReplyTimeout(settings.remoteConnection, SecondsLeft(deadline));
-        const auto asked = Clock::now();
-        if (RemVersion(version, kVersionTextSize - 1, settings.remoteConnection) != 0) {
-            const std::string now = InguardItem(version);
-            reports = (now.empty() ? "no Inguard" : now) + ", was " + VersionOf(before);
-            const bool held = Clock::now() - asked > period;
-            if (held || (!before.empty() && now != before)) {
-                RecordCause(
-                    "IGUPGRADE %s: the meter's answer was lost; %ld s after the request the meter "
-                    "answered again and reports %s",
-                    path, SecondsSince(sent), reports.c_str());
-                return;
-            }
+    // Set once a version request has waited longer than the watch period:
+    // the meter held it, busy with its flash.
+    bool held = false;
+};
+
+// Takes in one version request. True, with the cause line recorded, when it
+// shows the programming over: the meter reports an Inguard other than the
+// one shown before, or, having held a request, answers at once again. A
+// report without an Inguard item, no answer at all, or a slow answer that
+// still reports the old Inguard proves nothing.
+bool ShowsProgrammingOver(Watch &w, const VersionPoll &poll) {
+    const bool prompt = poll.took <= ScaledLimit(kInguardWatchPeriodSeconds);
+    if (poll.answered) {
+        w.reports = (poll.inguard.empty() ? "no Inguard" : poll.inguard) + ", was " + VersionOf(w.before);
+        if (!w.before.empty() && !poll.inguard.empty() && poll.inguard != w.before) {
+            RecordCause("IGUPGRADE %s: %s; %ld s after the request the meter answered again and reports %s",
+                        w.path, w.failure, SecondsSince(w.sent), w.reports.c_str());
+            return true;
         }
-        const auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
-        std::this_thread::sleep_for(std::min<Clock::duration>(period, left));
+        if (w.held && prompt) {
+            RecordCause(
+                "IGUPGRADE %s: %s; %ld s after the request the meter, which had held its answers, "
+                "answered at once again and reports %s",
+                w.path, w.failure, SecondsSince(w.sent), w.reports.c_str());
+            return true;
+        }
     }
-    if (!reports.empty()) {
+    w.held = w.held || !prompt;
+    return false;
+}
+
+// Waits one watch period, or what is left of the time when that is less.
+void PauseWatch(const Watch &w) {
+    const auto left = std::max<Clock::duration>(w.deadline - Clock::now(), Clock::duration::zero());
+    std::this_thread::sleep_for(std::min<Clock::duration>(ScaledLimit(kInguardWatchPeriodSeconds), left));
+}
+
+// Asks the meter for its version every watch period until the programming
+// has visibly ended or the deadline has passed, and records what was seen
+// as the cause line.
+void WatchProgramming(Watch &w) {
+    while (Clock::now() < w.deadline) {
+        if (ShowsProgrammingOver(w, AskVersion(SecondsLeft(w.deadline)))) {
+            return;
+        }
+        PauseWatch(w);
+    }
+    if (!w.reports.empty()) {
         RecordCause(
-            "IGUPGRADE %s: the meter's answer was lost; %ld s after the request the meter still "
-            "reports %s, and may still be programming",
-            path, SecondsSince(sent), reports.c_str());
+            "IGUPGRADE %s: %s; %ld s after the request the meter still reports %s, and may still be "
+            "programming",
+            w.path, w.failure, SecondsSince(w.sent), w.reports.c_str());
     } else {
-        RecordCause(
-            "IGUPGRADE %s: the meter's answer was lost, and the meter did not answer again within "
-            "%ld s of the request",
-            path, SecondsSince(sent));
+        RecordCause("IGUPGRADE %s: %s, and the meter did not answer again within %ld s of the request",
+                    w.path, w.failure, SecondsSince(w.sent));
     }
+}
+
+// The meter answered without programming, or did not answer in time.
+void RecordNotProgrammed(const char *path) {
+    RecordCause("IGUPGRADE %s: the meter did not report the Inguard programmed", path);
 }
 
 }  // namespace
@@ -89,13 +146,41 @@ bool ProgramInguard(const char *path, int timeoutSeconds) {
     if (RemIgUpgrade(path, settings.remoteConnection) != 0) {
         return true;
     }
-    // Without the library's word on it, a failed request may have lost its
-    // answer: the meter is watched rather than left programming.
-    const bool lost = RemReplyLost == nullptr || RemReplyLost(settings.remoteConnection) != 0;
-    if (lost && Clock::now() < deadline) {
-        WatchLostProgramming(path, sent, deadline);
-    } else {
-        RecordCause("IGUPGRADE %s: the meter did not report the Inguard programmed", path);
+    // An answer that has not come by the deadline is not awaited further.
+    if (Clock::now() >= deadline) {
+        RecordNotProgrammed(path);
+        return false;
+    }
+    Watch w;
+    w.path = path;
+    w.sent = sent;
+    w.deadline = deadline;
+    w.failure = "the meter's answer was lost";
+    w.before = InguardItem(ShownVersion().c_str());
+    if (RemReplyLost != nullptr) {
+        // The library tells a refusal (the meter answered) from a lost
+        // answer, which is waited out rather than the meter left programming.
+        if (RemReplyLost(settings.remoteConnection) == 0) {
+            RecordNotProgrammed(path);
+        } else {
+            WatchProgramming(w);
+        }
+        return false;
+    }
+    // A build of the library that cannot say whether the meter answered: the
+    // meter's next answer does. One that refused the request is not
+    // programming, and answers the version request within its limit with the
+    // Inguard it had. Anything else is watched as a lost answer is.
+    w.failure = "the request failed";
+    const VersionPoll first = AskVersion(kRemoteReplySeconds);
+    if (first.answered && first.took <= ScaledLimit(kRemoteReplySeconds) && !w.before.empty() &&
+        first.inguard == w.before) {
+        RecordNotProgrammed(path);
+        return false;
+    }
+    if (!ShowsProgrammingOver(w, first)) {
+        PauseWatch(w);
+        WatchProgramming(w);
     }
     return false;
 }

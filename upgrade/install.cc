@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "console/live_display.h"
+#include "ftp/ftp_file.h"
 #include "remote/remote_connection.h"
 #include "remote/remote_interruption.h"
 #include "run/cause.h"
@@ -11,7 +12,6 @@
 #include "run/shutdown.h"
 #include "run/time_limits.h"
 #include "settings/settings.h"
-#include "ftp/ftp_file.h"
 #include "upgrade/copy_check.h"
 #include "upgrade/ftp_logins.h"
 #include "upgrade/image_check.h"
@@ -61,9 +61,9 @@ void InstallInguard() {
     EndProgressLine("done.\n");
     BeginProgressLine("Initiating Inguard firmware upgrade... ");
     StartElapsedStatus("Do not switch the meter off.");
-    // The request is never abandoned: a signal now only makes the run stop
-    // once the meter has answered, or has been seen to finish after its
-    // answer was lost.
+    // The request is never abandoned: a signal now (SIGQUIT too) only makes
+    // the run stop once the meter has answered, or has been seen to finish
+    // after its answer was lost.
     StartProgrammingWatch(settings.meterFtpConnection);
     FinishRemoteWaits();
     const bool programmed = ProgramInguard(kMeterInguardPath, kInguardProgrammingSeconds);
@@ -84,8 +84,9 @@ void InstallOutguard() {
     // need the room for the new one), then the new one is uploaded under a
     // temporary name, its copy checked, and renamed into place. A copy that
     // is not the image is never renamed. From the deletion to the rename the
-    // meter has no Outguard program: a signal then is noted and the step
-    // finished; its time limits still bound it, and the run stops after it.
+    // meter has no Outguard program: a signal then (SIGQUIT too) is noted and
+    // the step finished; its time limits still bound it, and the run stops
+    // after it.
     DeferInterruptions(
         "the meter's Outguard program is being replaced and must not be left without "
         "one; the run stops as soon as the new one is in place");

@@ -18,11 +18,16 @@
     ftp:xsha256            the FTP server offers XSHA256 in FEAT
     STEP:KIND              a remote-interface line; STEP is one of REMOTE_STEPS,
                            KIND one of refuse, close, silent, cut, stray,
-                           duplicate, nul, reset
+                           duplicate, nul, reset, and for version also
+                           no-inguard (the text without its Inguard item) and
+                           empty (an empty version line)
     STEP:late:SECONDS      the line is answered SECONDS late
     STEP:KIND:N, STEP:late:SECONDS:N
                            the same, for the Nth such line the meter receives
                            only; with N+ for the Nth and every later one
+    STEP:KIND:programming, STEP:late:SECONDS:programming
+                           the same, for the lines that arrive while the
+                           Inguard is being programmed
     VERB:PATH:KIND         an FTP command whose argument is PATH exactly as the
                            client sends it ("*" matches any argument); KIND is
                            refuse (550), close (no reply, control connection
@@ -67,7 +72,11 @@ REMOTE_STEPS = {
     "upgrade": "IGUPGRADE",
 }
 REMOTE_KINDS = ("refuse", "close", "silent", "cut", "stray", "duplicate", "nul", "reset",
-                "late")
+                "late", "no-inguard", "empty")
+# Kinds that only some steps take: the shapes of a version text.
+REMOTE_STEP_KINDS = {"no-inguard": ("version",), "empty": ("version",)}
+# In place of N: the fault applies while the Inguard is being programmed.
+WHILE_PROGRAMMING = "programming"
 FTP_KINDS = ("refuse", "close", "silent", "drop", "stall", "hold", "short", "reset", "truncate",
              "wrong", "late")
 # Kinds for a slow link or a trickling server.
@@ -121,18 +130,22 @@ class Faults:
     hash: bool = False
     xsha256: bool = False
     # step name (a key of REMOTE_STEPS) -> (kind, N or None for every line,
-    # seconds late, True when every line from the Nth on)
+    # seconds late, True when every line from the Nth on, True when only
+    # while the Inguard is being programmed)
     remote: dict = field(default_factory=dict)
     # (VERB, path) -> kind
     ftp: dict = field(default_factory=dict)
     # (VERB, path) -> seconds, for the kind "late"
     ftp_delays: dict = field(default_factory=dict)
 
-    def remote_fault(self, step, count):
+    def remote_fault(self, step, count, programming=False):
         """(kind, seconds late) for the count-th line of this step the meter
-        receives; kind is None when no fault applies."""
-        kind, nth, delay, onward = self.remote.get(step, (None, None, 0, False))
+        receives, arriving while the Inguard is being programmed or not;
+        kind is None when no fault applies."""
+        kind, nth, delay, onward, only_programming = self.remote.get(
+            step, (None, None, 0, False, False))
         applies = nth is None or count == nth or (onward and count > nth)
+        applies = applies and (programming or not only_programming)
         return (kind, delay) if applies else (None, 0)
 
     def login_fault(self):
@@ -167,15 +180,17 @@ def _seconds(text):
     return delay
 
 
-def _remote_fault(spec, parts):
-    """(kind, N or None, seconds late, onward) from what follows STEP: in a
-    spec."""
+def _remote_fault(spec, step, parts):
+    """(kind, N or None, seconds late, onward, only while programming) from
+    what follows STEP: in a spec."""
     kind, args = parts[0], parts[1:]
-    delay, nth, onward = 0.0, None, False
+    delay, nth, onward, programming = 0.0, None, False, False
     try:
         if kind == "late":
             delay = _seconds(args.pop(0))
-        if args:
+        if args and args[0] == WHILE_PROGRAMMING:
+            programming = bool(args.pop(0))
+        elif args:
             text = args.pop(0)
             onward = text.endswith("+")
             nth = int(text[:-1] if onward else text)
@@ -184,7 +199,10 @@ def _remote_fault(spec, parts):
     if kind not in REMOTE_KINDS or args or nth == 0 or (nth is not None and nth < 0):
         raise FaultError("fault %r: kind must be one of %s (late with its seconds), "
                          "and N (or N+) counts from 1" % (spec, ", ".join(REMOTE_KINDS)))
-    return kind, nth, delay, onward
+    steps = REMOTE_STEP_KINDS.get(kind)
+    if steps and step not in steps:
+        raise FaultError("fault %r: %s is for %s only" % (spec, kind, " and ".join(steps)))
+    return kind, nth, delay, onward, programming
 
 
 def _parse_one(faults, spec, remote_allowed):
@@ -206,7 +224,7 @@ def _parse_one(faults, spec, remote_allowed):
     if is_remote:
         if step is None:
             raise FaultError("unknown fault %r" % spec)
-        faults.remote[step] = _remote_fault(spec, lowered[len(step) + 1:].split(":"))
+        faults.remote[step] = _remote_fault(spec, step, lowered[len(step) + 1:].split(":"))
         return
     verb, sep, rest = spec.partition(":")
     path, sep2, kind = rest.rpartition(":")

@@ -214,6 +214,9 @@ class Session:
             self.meter.power_cycle()
             return False
 
+        # Whether the line arrived while the Inguard was being programmed,
+        # for the faults that apply only then.
+        programming = self.meter.upgrading
         # The meter does one thing at a time: while the Inguard is being
         # programmed, a line waits until the programming is over (another
         # IGUPGRADE is answered "!>" at once), unless this meter carries
@@ -223,7 +226,7 @@ class Session:
             return False
 
         step = _STEP_OF_WORD.get(word)
-        kind, delay = (self.faults.remote_fault(step, self.server.count_step(step))
+        kind, delay = (self.faults.remote_fault(step, self.server.count_step(step), programming)
                        if step else (None, 0))
         if kind == "refuse":
             if step == "upgrade":
@@ -245,7 +248,7 @@ class Session:
         # A broken reply or a reset connection comes while the line is being
         # carried out: for IGUPGRADE, as soon as the programming has begun.
         broken = (lambda: self._break_reply(kind)) if kind in ("nul", "reset") else None
-        reply = self._answer(word, arg, delay if kind == "late" else 0, broken)
+        reply = self._answer(word, arg, delay if kind == "late" else 0, broken, kind)
         if reply is None:
             # Killed while working on it.
             return False
@@ -276,9 +279,10 @@ class Session:
             pass
         self.conn.close()
 
-    def _answer(self, word, arg, upgrade_delay, broken=None):
+    def _answer(self, word, arg, upgrade_delay, broken=None, kind=None):
         """The reply to the line; `broken`, when given, is called once the
-        line is being carried out."""
+        line is being carried out. `kind` is the line's fault, which for
+        VERSION? may change the text."""
         if broken is not None and word != "igupgrade":
             broken()
             broken = None
@@ -316,6 +320,11 @@ class Session:
             if arg is not None:
                 return REFUSED
             text = self.meter.version_text()
+            if kind == "no-inguard":
+                text = ", ".join(item for item in text.split(", ")
+                                 if not item.startswith("Inguard "))
+            elif kind == "empty":
+                text = ""
             return text.encode("utf-8", "surrogateescape") + b"\n" + OK
         if word == "igupgrade":
             if not self.wizard or not arg:

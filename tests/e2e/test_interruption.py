@@ -28,6 +28,8 @@ from toolhelpers import (
 )
 
 SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
+# Inside a change on the meter SIGQUIT (Ctrl-\) is one of them too.
+CHANGE_SIGNALS = SIGNALS + [signal.SIGQUIT]
 PROGRAMMING_NOTICE = ("meter-upgrade: the meter is programming its Inguard and must not be switched "
                       "off; the run stops as soon as the meter answers\n")
 OUTGUARD_NOTICE = ("meter-upgrade: the meter's Outguard program is being replaced and must not be "
@@ -118,7 +120,7 @@ def test_interrupted_upload_reads_as_its_failure(meter, images, number, terminal
 
 
 @pytest.mark.parametrize("terminal", [False, True], ids=["pipe", "terminal"])
-@pytest.mark.parametrize("number", SIGNALS, ids=lambda n: n.name)
+@pytest.mark.parametrize("number", CHANGE_SIGNALS, ids=lambda n: n.name)
 @pytest.mark.parametrize("late", [
     # After /usr/bin/zfp was deleted, during the upload of zfp.new: STOR is
     # answered a second late, and the upload and its check still follow.
@@ -138,6 +140,20 @@ def test_outguard_replacement_is_finished(meter, images, late, number, terminal)
     assert sim.ftp_journal() == INSTALL_OUTGUARD
     assert sim.file("usr/bin/zfp") == images.content("zfp", "new")
     assert not sim.exists("usr/bin/zfp.new")
+
+
+def test_sigquit_outside_a_change_keeps_its_default_action(meter, images, tmp_path):
+    # During the Inguard's upload nothing on the meter is mid-change: Ctrl-\
+    # ends the tool at once, for debugging, without the release.
+    path = "/usr/bin/u69_nios.flash"
+    sim = meter(f"STOR:{path}:stall")
+    status, transcript, errors = interrupt(
+        ["ig", "-t", METER, "-s", "-g", images.inguard],
+        lambda: sim.wait_journal(f"ftp STOR {path}"), [signal.SIGQUIT], cwd=tmp_path)
+    assert (status, transcript, errors) == (
+        -signal.SIGQUIT, CHECKLIST + PREPARED_OUTPUT + INGUARD_HEADER + INGUARD_UPLOAD, "")
+    assert lines_received(sim.remote_journal()) == PREPARED + LOCKED
+    assert sim.state()["panel"] == "remote-locked"
 
 
 def test_a_stalled_outguard_upload_still_ends_at_its_time_limit(meter, images):
@@ -196,15 +212,16 @@ def test_a_signal_during_the_remote_preparation_ends_the_run_before_the_question
 
 
 @pytest.mark.parametrize("terminal", [False, True], ids=["pipe", "terminal"])
-def test_programming_goes_on_and_the_outguard_is_left(meter, images, terminal):
+@pytest.mark.parametrize("first", [signal.SIGTERM, signal.SIGQUIT], ids=lambda n: n.name)
+def test_programming_goes_on_and_the_outguard_is_left(meter, images, terminal, first):
     sim = meter(extra=["--upgrade-seconds", "2"])
     status, transcript, errors = interrupt(
         ["igog", "-t", METER, "-s", "-g", images.inguard, "-o", images.outguard],
-        lambda: sim.wait_journal(f"remote {UPGRADE_REQUEST}"), [signal.SIGTERM, signal.SIGINT],
+        lambda: sim.wait_journal(f"remote {UPGRADE_REQUEST}"), [first, signal.SIGINT],
         terminal=terminal)
     assert (status, transcript) == (
-        -signal.SIGTERM, shown(CHECKLIST + PREPARED_OUTPUT + INGUARD_INSTALLED, terminal))
-    assert errors == 2 * PROGRAMMING_NOTICE + "meter-upgrade: interrupted by SIGTERM\n"
+        -first, shown(CHECKLIST + PREPARED_OUTPUT + INGUARD_INSTALLED, terminal))
+    assert errors == 2 * PROGRAMMING_NOTICE + f"meter-upgrade: interrupted by {first.name}\n"
     assert sim.remote_journal() == PREPARED + LOCKED + [UPGRADE_REQUEST] + RELEASED
     assert sim.ftp_journal() == INSTALL_INGUARD
     state = sim.state()

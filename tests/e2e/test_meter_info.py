@@ -98,19 +98,41 @@ def test_hostile_text_is_made_visible_and_escaped(meter):
     assert json.loads(run.stdout)["items"][0] == "U69\x1b]0;owned\x07"
 
 
+# Another build of the library, with only the seven calls every build has:
+# it cannot say whether the meter answered a failed request.
+SEVEN_CALLS = str(BUILD / "seven-calls")
+# What the meter received before each failing step's cause.
+AT_L1, AT_WIZARD, AT_VERSION = ["connect", "L1"], PREPARED[:3], QUERIED
+WIZARD_LOST = "the meter's answer to the Wizard mode was lost: the connection was closed or reset, or the answer broken"
+VERSION_REFUSED = "the meter refused the version request or gave no usable version text"
+
 FAILURES = [
-    # fault, status, cause line, remote journal
-    ("remote:off", 4, "cannot connect to 127.0.0.1 on port 3490", []),
-    ("L1:refuse", 7, "127.0.0.1: the meter refused the command mode (L1)", ["connect", "L1"]),
-    ("wizard:refuse", 7, "127.0.0.1: the meter refused the Wizard mode", PREPARED[:3]),
-    ("version:refuse", 7, "127.0.0.1: the meter gave no version information", QUERIED),
+    # fault, library, status, cause line, remote journal
+    ("remote:off", None, 4, "cannot connect to 127.0.0.1 on port 3490", []),
+    ("L1:refuse", None, 7, "127.0.0.1: the meter refused the command mode (L1)", AT_L1),
     # A reply that never comes ends the wait after its (scaled) 5 seconds.
-    ("version:silent", 7, "127.0.0.1: the meter gave no version information", QUERIED),
+    ("L1:silent", None, 7, "127.0.0.1: no answer to the command mode (L1) within 0.25 s", AT_L1),
+    ("wizard:refuse", None, 7, "127.0.0.1: the meter refused the Wizard mode", AT_WIZARD),
+    ("wizard:reset", None, 7, f"127.0.0.1: {WIZARD_LOST}", AT_WIZARD),
+    ("wizard:close", None, 7, f"127.0.0.1: {WIZARD_LOST}", AT_WIZARD),
+    ("version:refuse", None, 7, f"127.0.0.1: {VERSION_REFUSED}", AT_VERSION),
+    ("version:silent", None, 7, "127.0.0.1: no answer to the version request within 0.25 s", AT_VERSION),
+    ("version:nul", None, 7, "127.0.0.1: the meter's answer to the version request was lost: the connection "
+     "was closed or reset, or the answer broken", AT_VERSION),
+    # Without the library's word, a refusal and a closed connection read alike.
+    ("L1:refuse", SEVEN_CALLS, 7, "127.0.0.1: the meter refused the command mode (L1), or its answer was lost",
+     AT_L1),
+    ("version:close", SEVEN_CALLS, 7, f"127.0.0.1: {VERSION_REFUSED}, or its answer was lost", AT_VERSION),
+    ("version:silent", SEVEN_CALLS, 7, "127.0.0.1: no answer to the version request within 0.25 s", AT_VERSION),
 ]
 
 
-@pytest.mark.parametrize("fault,status,cause,commands", FAILURES, ids=[f[0] for f in FAILURES])
-def test_failures_exit_with_the_status_of_their_kind(meter, fault, status, cause, commands):
+@pytest.mark.parametrize("fault,library,status,cause,commands", FAILURES,
+                         ids=[f[0] + ("-seven-calls" if f[1] else "") for f in FAILURES])
+def test_failures_say_what_happened_and_exit_with_the_status_of_their_kind(
+        meter, monkeypatch, fault, library, status, cause, commands):
+    if library:
+        monkeypatch.setenv("LD_LIBRARY_PATH", library)
     sim = meter(fault)
     run = meter_info("--json", METER, scale="0.05")
     assert (run.returncode, run.stdout, run.stderr) == (status, "", f"meter-info: {cause}\n")

@@ -310,6 +310,26 @@ def test_lines_while_the_inguard_is_programmed(start, at_once):
         "meter programming /ig.img", "meter programming over, Inguard 2.04"]
 
 
+@pytest.mark.parametrize("fault,while_programming", [
+    ("version:no-inguard:programming", "U69 Meter, SN 58310042, Outguard 3.07"),
+    ("version:empty:programming", ""),
+])
+def test_version_faults_while_the_inguard_is_programmed(start, fault, while_programming):
+    meter = start(fault, extra=("--upgrade-seconds", "1", "--answer-while-programming"))
+    (meter.root / "ig.img").write_bytes(b"VERSION=2.04\n")
+    with remote(meter) as programming, remote(meter) as other:
+        other.send("L1", "VERSION?")
+        assert [other.read_reply() for _ in range(2)] == [([], "=>"), ([DEFAULT_VERSION], "=>")]
+        programming.send("L1", f"WIZARD {WIZARD_PASSWORD}", "IGUPGRADE /ig.img")
+        assert [programming.read_line() for _ in range(2)] == ["=>", "=>"]
+        meter.wait_journal("remote IGUPGRADE /ig.img")
+        other.send("VERSION?")
+        assert other.read_reply() == ([while_programming], "=>")
+        assert programming.read_line() == "=>"
+        other.send("VERSION?")
+        assert other.read_reply() == ([DEFAULT_VERSION.replace("1.12", "2.04")], "=>")
+
+
 @pytest.mark.parametrize("kind", ["nul", "reset"])
 def test_a_broken_upgrade_reply_leaves_the_meter_programming(start, kind):
     meter = start(f"upgrade:{kind}", extra=("--upgrade-seconds", "1"))
@@ -480,6 +500,8 @@ def test_meter_ctl(start):
     (METER_SIM, "syst:loc:close:0"),
     (METER_SIM, "syst:loc:close:+"),
     (METER_SIM, "DELE:/usr/bin/zfp:late"),
+    (METER_SIM, "wizard:empty"),
+    (METER_SIM, "version:late:2:programming:1"),
     (FILE_SERVER, "version:refuse"),
     (FILE_SERVER, "remote:close"),
 ])
