@@ -8,16 +8,17 @@
 #include "cli/getopt.h"
 #include "driver/confirm.h"
 #include "driver/paths.h"
+#include "ftp/ftp_connections.h"
 #include "remote/remote_connection.h"
 #include "remote/remote_interruption.h"
 #include "remote/riduda.h"
 #include "run/exit_status.h"
 #include "run/interruption.h"
+#include "run/meter_lock.h"
 #include "run/shutdown.h"
 #include "run/sleep_inhibitor.h"
 #include "run/standard_descriptors.h"
 #include "settings/settings.h"
-#include "ftp/ftp_connections.h"
 #include "upgrade/image_check.h"
 #include "upgrade/install.h"
 #include "upgrade/staging.h"
@@ -39,6 +40,8 @@ int main(int argc, char *argv[]) {
 
     ConfirmChecklist();
     ExitRunIfInterrupted();
+    // Held to the end: a second run against this meter stops here.
+    LockMeter();
     CheckFtpHosts();
 
     FtpInit();

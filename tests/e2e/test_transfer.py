@@ -1,5 +1,6 @@
 """Firmware transfer: the FTP connections, staging with -r, and installation."""
 import os
+import pathlib
 import subprocess
 import time
 
@@ -121,6 +122,28 @@ def test_unusable_image_is_caught_before_the_meter(meter, images, tmp_path, kind
     assert sim.remote_journal() == [] and sim.ftp_journal() == []
 
 
+def pseudo_file_detail(path):
+    """What the check says of a file whose size is not what it reads."""
+    size, read = os.stat(path).st_size, len(pathlib.Path(path).read_bytes())
+    return (f"it reads more than its size of {size} bytes" if read > size
+            else f"it reads {read} bytes of the {size} its size says")
+
+
+# The kernel makes these up as they are read: /proc says 0 bytes and reads
+# more, /sys says a page and reads less. The upload would find out only after
+# the meter's program file was deleted.
+@pytest.mark.parametrize("path", ["/proc/self/status", "/sys/kernel/uevent_seqnum"])
+def test_pseudo_file_is_caught_before_the_meter(meter, images, path):
+    sim = meter()
+    run = run_tool("igog", "-t", METER, "-s", "-g", images.inguard, "-o", path)
+    assert (run.returncode, text(run)) == (
+        7, CHECKLIST + f"Cannot use the Outguard file {path}: its size is not what it reads.\n")
+    assert run.stderr.decode() == (
+        f"meter-upgrade: {path}: {pseudo_file_detail(path)}: a file made up as it is read (/proc, /sys) "
+        "cannot be checked; save the image to a file first\n")
+    assert sim.remote_journal() == [] and sim.ftp_journal(None) == []
+
+
 def test_empty_image_on_the_file_server_is_caught_after_staging(meter, file_server, tmp_path):
     sim = meter()
     file_server(extra_files={"releases/empty.flash": b""})
@@ -232,7 +255,7 @@ def run_until_second_question(args, cwd=None):
 
 
 @pytest.mark.parametrize("change,status,zfp", [
-    # Truncated after the check (which read the first 64 KiB): the upload
+    # Truncated after the check (which read the first 64 KiB and a byte): the upload
     # comes out short and fails; the meter's program was deleted before it.
     pytest.param(lambda p: os.truncate(p, 1000), 7, None, id="truncated"),
     # Removed after the check: the open file is still the image checked.
@@ -250,7 +273,7 @@ def test_image_changed_after_the_check(meter, images, change, status, zfp):
         status, CHECKLIST + QUESTION + PREPARED_OUTPUT + QUESTION + installed)
     if status:
         assert errors == (b"meter-upgrade: STOR /usr/bin/zfp.new: the file changed after it was checked "
-                          b"(230413 bytes then, 65536 read)\n")
+                          b"(230413 bytes then, 65537 read)\n")
         assert sim.ftp_journal() == INSTALL_OUTGUARD[:3]
     assert (sim.file("usr/bin/zfp") if sim.exists("usr/bin/zfp") else None) == zfp
 
