@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,10 +149,10 @@ bool WriteAll(int fd, const char *buffer, size_t size) {
     return true;
 }
 
-// Copies the data connection into fd. The cause of a failure goes into
-// *problem when it is known here (the server's side is reported by the
-// caller).
-bool ReceiveData(Transfer *transfer, int fd, std::string *problem) {
+// Copies the data connection into fd, at most `limit` bytes (-1: no
+// limit). The cause of a failure goes into *problem when it is known here
+// (the server's side is reported by the caller).
+bool ReceiveData(Transfer *transfer, int fd, long long limit, std::string *problem) {
     for (;;) {
         // FtpRead returns 0 at the end of the data and when the read fails
         // alike; errno tells them apart. A connection the server reset is a
@@ -171,6 +172,10 @@ bool ReceiveData(Transfer *transfer, int fd, std::string *problem) {
             return false;
         }
         transfer->bytes += count;
+        if (limit >= 0 && transfer->bytes > limit) {
+            *problem = "more than " + std::to_string(limit) + " bytes";
+            return false;
+        }
     }
 }
 
@@ -187,8 +192,8 @@ bool AnnouncedSize(const char *remotePath, netbuf *connection, long long *size) 
         RecordFtpFailure(connection, sizeStep.c_str());
         return false;
     }
-    if (known) {
-        *size = static_cast<long long>(bytes);
+    // ftplib's unsigned int makes nonsense of a large or negative size.
+    if (known && SizeReplySize(FtpLastResponse(connection), size)) {
         return true;
     }
     const std::string mlst = std::string("MLST ") + remotePath;
@@ -232,26 +237,94 @@ bool SendData(CheckedImage &image, Transfer *transfer, std::string *problem) {
     return true;
 }
 
+// The path goes into an FTP command line as it stands: a line end in it
+// would smuggle further commands to the server. False, with the cause
+// recorded, for such a path.
+bool Sendable(const std::string &step, const char *path) {
+    if (strpbrk(path, "\r\n") != nullptr) {
+        RecordCause("%s: a path with a line end cannot be sent", step.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Records why a transfer step failed: the local problem when there is one
+// and the connection was not cut off, else the connection's side.
+void RecordTransferFailure(netbuf *connection, const std::string &step, const std::string &problem) {
+    if (!problem.empty() && FtpCutCause(connection).empty()) {
+        RecordCause("%s: %s", step.c_str(), problem.c_str());
+    } else {
+        RecordFtpFailure(connection, step.c_str());
+    }
+}
+
+// Whether the copy of `received` bytes in fd is proven whole: its SHA-256
+// is `sha256` when one is given, else its length is `size` (-1: none named).
+DownloadOutcome ProveWhole(int fd, long long received, long long size, const char *sha256,
+                           std::string *problem) {
+    if (sha256 != nullptr) {
+        CheckedImage copy;
+        copy.fd = fd;
+        copy.size = received;
+        const char *digest = ImageSha256(copy);
+        if (digest == nullptr) {
+            return DownloadOutcome::Failed;
+        }
+        if (strcmp(digest, sha256) != 0) {
+            *problem = std::string("its SHA-256 is ") + digest + ", not the " + sha256 + " of its digest";
+            return DownloadOutcome::Failed;
+        }
+        return DownloadOutcome::Whole;
+    }
+    if (size < 0) {
+        return DownloadOutcome::Unproven;
+    }
+    if (received != size) {
+        char text[128];
+        snprintf(text, sizeof text, "%lld bytes received of the %lld the server announced", received, size);
+        *problem = text;
+        return DownloadOutcome::Failed;
+    }
+    return DownloadOutcome::Whole;
+}
+
+// The end of a download whose bytes are in the temporary file fd: keeps it
+// as localPath when every byte arrived and it is proven whole, and removes
+// it otherwise. Closes fd.
+DownloadOutcome KeepWhenWhole(int fd, const std::string &temporary, const char *localPath, bool arrived,
+                              long long received, long long size, const char *sha256, std::string *problem) {
+    DownloadOutcome outcome =
+        arrived ? ProveWhole(fd, received, size, sha256, problem) : DownloadOutcome::Failed;
+    if (close(fd) != 0 && outcome == DownloadOutcome::Whole) {
+        *problem = strerror(errno);
+        outcome = DownloadOutcome::Failed;
+    }
+    if (outcome == DownloadOutcome::Whole && rename(temporary.c_str(), localPath) != 0) {
+        *problem = std::string(localPath) + ": " + strerror(errno);
+        outcome = DownloadOutcome::Failed;
+    }
+    if (outcome != DownloadOutcome::Whole) {
+        unlink(temporary.c_str());
+    }
+    return outcome;
+}
+
 }  // namespace
 
-int DownloadFile(const char *localPath, const char *remotePath, netbuf *connection) {
+DownloadOutcome DownloadFile(const char *localPath, const char *remotePath, const char *sha256,
+                             netbuf *connection) {
     const std::string step = Step("RETR", remotePath);
-    // The path goes into an FTP command line as it stands: a line end in it
-    // would smuggle further commands to the server.
-    if (strpbrk(remotePath, "\r\n") != nullptr) {
-        RecordCause("%s: a path with a line end cannot be sent", step.c_str());
-        return 0;
+    if (!Sendable(step, remotePath)) {
+        return DownloadOutcome::Failed;
     }
-    // The size the server gives is what a whole download must come to: a
-    // server may end a broken transfer with a positive reply.
     long long size = -1;
     if (!AnnouncedSize(remotePath, connection, &size)) {
-        return 0;
+        return DownloadOutcome::Failed;
     }
     std::string temporary;
     const int fd = CreatePrivateFile(localPath, &temporary);
     if (fd < 0) {
-        return 0;
+        return DownloadOutcome::Failed;
     }
     TransferMeter meter;
     meter.total = size;
@@ -259,50 +332,65 @@ int DownloadFile(const char *localPath, const char *remotePath, netbuf *connecti
     Transfer transfer;
     const SocketSnapshot socketsBefore = OpenSockets();
     BeginFtpStep(connection, FtpWait::Reply, step.c_str());
-    bool whole = false;
+    bool arrived = false;
     if (OpenTransfer(remotePath, FTPLIB_FILE_READ, connection, &meter, socketsBefore, &transfer)) {
         // Else the reply that opened the transfer may name it.
         if (size < 0 && OpeningReplySize(FtpLastResponse(connection), &size)) {
             meter.total = size;
         }
-        whole = ReceiveData(&transfer, fd, &problem);
+        arrived = ReceiveData(&transfer, fd, -1, &problem);
         if (FinishTransfer(connection, &transfer) != 1) {
-            whole = false;
+            arrived = false;
         }
     } else {
         EndFtpWait();
     }
-    const long long received = transfer.bytes;
-    if (close(fd) != 0 && whole) {
-        problem = strerror(errno);
-        whole = false;
+    const DownloadOutcome outcome =
+        KeepWhenWhole(fd, temporary, localPath, arrived, transfer.bytes, size, sha256, &problem);
+    if (outcome == DownloadOutcome::Failed) {
+        RecordTransferFailure(connection, step, problem);
     }
-    if (whole && size >= 0 && received != size) {
-        char text[128];
-        snprintf(text, sizeof text, "%lld bytes received of the %lld the server announced", received, size);
-        problem = text;
-        whole = false;
+    return outcome;
+}
+
+RemoteText ReadRemoteText(const char *remotePath, long long limit, netbuf *connection, std::string *text) {
+    const std::string step = Step("RETR", remotePath);
+    if (!Sendable(step, remotePath)) {
+        return RemoteText::Failed;
     }
-    if (whole && rename(temporary.c_str(), localPath) != 0) {
-        problem = std::string(localPath) + ": " + strerror(errno);
-        whole = false;
+    const int fd = memfd_create("meter-upgrade", MFD_CLOEXEC);
+    if (fd < 0) {
+        RecordCause("%s: %s", step.c_str(), strerror(errno));
+        return RemoteText::Failed;
     }
-    if (!whole) {
-        unlink(temporary.c_str());
-        if (!problem.empty() && FtpCutCause(connection).empty()) {
-            RecordCause("%s: %s", step.c_str(), problem.c_str());
-        } else {
-            RecordFtpFailure(connection, step.c_str());
+    TransferMeter meter;
+    std::string problem;
+    Transfer transfer;
+    const SocketSnapshot socketsBefore = OpenSockets();
+    BeginFtpStep(connection, FtpWait::Reply, step.c_str());
+    bool read = false;
+    if (OpenTransfer(remotePath, FTPLIB_FILE_READ, connection, &meter, socketsBefore, &transfer)) {
+        read = ReceiveData(&transfer, fd, limit, &problem);
+        if (FinishTransfer(connection, &transfer) != 1) {
+            read = false;
         }
-        return 0;
+    } else if (!EndFtpWait() && strncmp(FtpLastResponse(connection), "55", 2) == 0) {
+        close(fd);
+        return RemoteText::Missing;
     }
-    if (size < 0) {
-        PrintCause(
-            "%s: the file server named no size (SIZE, MLST, or in its reply): the download's size "
-            "could not be checked",
-            step.c_str());
+    if (read) {
+        text->resize(static_cast<size_t>(transfer.bytes.load()));
+        if (pread(fd, &(*text)[0], text->size(), 0) != static_cast<ssize_t>(text->size())) {
+            problem = strerror(errno);
+            read = false;
+        }
     }
-    return 1;
+    close(fd);
+    if (!read) {
+        RecordTransferFailure(connection, step, problem);
+        return RemoteText::Failed;
+    }
+    return RemoteText::Read;
 }
 
 int UploadFile(CheckedImage &image, const char *remotePath, netbuf *connection) {

@@ -92,6 +92,12 @@ bool ReplyDigest(const std::vector<std::string> &lines, std::string *digest) {
     return false;
 }
 
+bool SizeReplySize(const char *reply, long long *size) {
+    const char *end = nullptr;
+    return strncmp(reply, "213 ", 4) == 0 && ByteCount(reply + 4, size, &end) &&
+           strspn(end, "\r\n") == strlen(end);
+}
+
 bool MlstSize(const std::vector<std::string> &lines, long long *size) {
     for (const std::string &line : lines) {
         // The facts line starts with a space; its facts end at the blank

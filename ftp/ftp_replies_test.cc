@@ -50,6 +50,18 @@ TEST(ReplyDigest, FindsTheSha256Word) {
     EXPECT_FALSE(ReplyDigest({"213 " + kDigest + "0"}, &digest));
 }
 
+TEST(SizeReplySize, ReadsDigitsThatFit) {
+    long long size = 0;
+    EXPECT_TRUE(SizeReplySize("213 230413\r\n", &size));
+    EXPECT_EQ(size, 230413);
+    EXPECT_TRUE(SizeReplySize("213 5000000000", &size));
+    EXPECT_EQ(size, 5000000000LL);
+    for (const char *nonsense : {"213 -1\r\n", "213 99999999999999999999\r\n", "213 +5\r\n", "213  5\r\n",
+                                 "213 5 bytes\r\n", "213 \r\n", "550 Not a file.\r\n", "2135\r\n"}) {
+        EXPECT_FALSE(SizeReplySize(nonsense, &size)) << nonsense;
+    }
+}
+
 TEST(MlstSize, ReadsTheSizeFact) {
     long long size = 0;
     EXPECT_TRUE(
@@ -61,6 +73,8 @@ TEST(MlstSize, ReadsTheSizeFact) {
     EXPECT_FALSE(MlstSize({"250-Listing x", " type=file;size=12a; /x", "250 End."}, &size));
     EXPECT_FALSE(MlstSize({"250-Listing x", " type=file;size=; /x", "250 End."}, &size));
     EXPECT_FALSE(MlstSize({"250 size=12;"}, &size));
+    EXPECT_FALSE(MlstSize({"250-", " type=file;size=99999999999999999999; x", "250 End"}, &size));
+    EXPECT_FALSE(MlstSize({"250-", " type=file;size=-1; x", "250 End"}, &size));
     EXPECT_FALSE(MlstSize({"500 Unknown command."}, &size));
 }
 
@@ -75,6 +89,7 @@ TEST(OpeningReplySize, ReadsTheCountInBrackets) {
     EXPECT_FALSE(OpeningReplySize("150 Opening for x (12 kbytes)", &size));
     EXPECT_FALSE(OpeningReplySize("150 Opening for x ( 12 bytes)", &size));
     EXPECT_FALSE(OpeningReplySize("150 Opening for x (99999999999999999999 bytes)", &size));
+    EXPECT_FALSE(OpeningReplySize("150 Opening BINARY mode data connection (-1 bytes).", &size));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ from toolhelpers import (
     CHECKLIST, COMPLETED, DOWNLOAD_INGUARD, DOWNLOAD_OUTGUARD, FROM_SERVER, INGUARD_INSTALLED,
     INSTALL_INGUARD, INSTALL_OUTGUARD, LOCKED, METER, OUTGUARD_HEADER, OUTGUARD_INSTALLED,
     OUTGUARD_RETRY, OUTGUARD_UPLOAD, PREPARED, PREPARED_OUTPUT, QUESTION, RELEASED, UPGRADE_REQUEST,
-    run_tool, text, tool_command,
+    retrieved, run_tool, text, tool_command,
 )
 
 
@@ -41,7 +41,7 @@ def test_igog_from_the_file_server_with_typed_paths(meter, file_server, tmp_path
     assert not sim.exists("usr/bin/zfp.new")
     assert sim.ftp_journal() == INSTALL_INGUARD + INSTALL_OUTGUARD
     assert sim.remote_journal() == PREPARED + LOCKED + [UPGRADE_REQUEST] + RELEASED
-    assert server.ftp_journal() == ["RETR releases/ig-2.04.flash", "RETR releases/og-3.10.bin"]
+    assert server.ftp_journal() == retrieved("releases/ig-2.04.flash", "releases/og-3.10.bin")
     assert sim.state()["inguard_version"] == "2.04"
 
 
@@ -56,7 +56,7 @@ def test_og_from_the_file_server_with_questions(meter, file_server, tmp_path):
     assert text(run) == (CHECKLIST + QUESTION + DOWNLOAD_OUTGUARD + "done.\n"
                          + PREPARED_OUTPUT + QUESTION + OUTGUARD_INSTALLED + COMPLETED)
     assert [p.name for p in work.iterdir()] == ["zfp"]
-    assert server.ftp_journal() == ["RETR releases/og-3.10.bin"]
+    assert server.ftp_journal() == retrieved("releases/og-3.10.bin")
     assert sim.ftp_journal() == INSTALL_OUTGUARD
     assert sim.file("usr/bin/zfp") == server.file("releases/og-3.10.bin")
 
@@ -215,9 +215,10 @@ def test_staging_follows_no_planted_link(meter, file_server, tmp_path):
 
 def test_two_runs_in_one_directory_keep_their_bytes_apart(meter, file_server, tmp_path):
     """One run's download stalls half-way while a second run in the same
-    directory downloads and installs another image: neither sees the
-    other's bytes, and the stalled run leaves nothing behind."""
-    sim = meter()
+    directory downloads and installs another image on another meter: neither
+    sees the other's bytes, and the stalled run leaves nothing behind."""
+    meter()
+    other_meter = meter(host="127.0.0.3")
     file_server("RETR:releases/og-3.10.bin:stall", extra_files={"releases/og-copy.bin": OLD["zfp"]})
     work = tmp_path / "work"
     work.mkdir()
@@ -228,9 +229,9 @@ def test_two_runs_in_one_directory_keep_their_bytes_apart(meter, file_server, tm
     while not any(p.name.startswith("zfp.") for p in work.iterdir()):
         assert stalled.poll() is None
         time.sleep(0.05)
-    other = run_tool("og", "-t", METER, *FROM_SERVER, "-s", "-o", "releases/og-copy.bin", cwd=work)
+    other = run_tool("og", "-t", "127.0.0.3", *FROM_SERVER, "-s", "-o", "releases/og-copy.bin", cwd=work)
     assert other.returncode == 0
-    assert sim.file("usr/bin/zfp") == OLD["zfp"]
+    assert other_meter.file("usr/bin/zfp") == OLD["zfp"]
     out, _ = stalled.communicate(timeout=60)
     assert (stalled.returncode, out.decode()) == (7, CHECKLIST + DOWNLOAD_OUTGUARD + "failed.\n")
     assert [p.name for p in work.iterdir()] == ["zfp"]
