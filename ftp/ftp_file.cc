@@ -237,6 +237,33 @@ bool SendData(CheckedImage &image, Transfer *transfer, std::string *problem) {
     return true;
 }
 
+// What a RETR's data came to.
+enum class Arrival {
+    Whole,    // every byte arrived and the server confirmed the transfer
+    Broken,   // the transfer or its confirmation failed, or was cut off
+    Refused,  // the server refused to send the file (its reply says why)
+};
+
+// Receives remotePath into fd, at most `limit` bytes (-1: no limit), as a
+// step of its own. meter->total, when it is not known, takes the size that
+// the reply opening the transfer may name. A local cause goes into *problem.
+Arrival ReceiveFile(const char *remotePath, const std::string &step, int fd, long long limit,
+                    TransferMeter *meter, Transfer *transfer, std::string *problem, netbuf *connection) {
+    const SocketSnapshot socketsBefore = OpenSockets();
+    BeginFtpStep(connection, FtpWait::Reply, step.c_str());
+    if (!OpenTransfer(remotePath, FTPLIB_FILE_READ, connection, meter, socketsBefore, transfer)) {
+        return EndFtpWait() ? Arrival::Broken : Arrival::Refused;
+    }
+    if (meter->total < 0) {
+        OpeningReplySize(FtpLastResponse(connection), &meter->total);
+    }
+    bool arrived = ReceiveData(transfer, fd, limit, problem);
+    if (FinishTransfer(connection, transfer) != 1) {
+        arrived = false;
+    }
+    return arrived ? Arrival::Whole : Arrival::Broken;
+}
+
 // The path goes into an FTP command line as it stands: a line end in it
 // would smuggle further commands to the server. False, with the cause
 // recorded, for such a path.
@@ -326,27 +353,15 @@ DownloadOutcome DownloadFile(const char *localPath, const char *remotePath, cons
     if (fd < 0) {
         return DownloadOutcome::Failed;
     }
+    // Else the reply that opens the transfer may name the size.
     TransferMeter meter;
     meter.total = size;
     std::string problem;
     Transfer transfer;
-    const SocketSnapshot socketsBefore = OpenSockets();
-    BeginFtpStep(connection, FtpWait::Reply, step.c_str());
-    bool arrived = false;
-    if (OpenTransfer(remotePath, FTPLIB_FILE_READ, connection, &meter, socketsBefore, &transfer)) {
-        // Else the reply that opened the transfer may name it.
-        if (size < 0 && OpeningReplySize(FtpLastResponse(connection), &size)) {
-            meter.total = size;
-        }
-        arrived = ReceiveData(&transfer, fd, -1, &problem);
-        if (FinishTransfer(connection, &transfer) != 1) {
-            arrived = false;
-        }
-    } else {
-        EndFtpWait();
-    }
+    const bool arrived =
+        ReceiveFile(remotePath, step, fd, -1, &meter, &transfer, &problem, connection) == Arrival::Whole;
     const DownloadOutcome outcome =
-        KeepWhenWhole(fd, temporary, localPath, arrived, transfer.bytes, size, sha256, &problem);
+        KeepWhenWhole(fd, temporary, localPath, arrived, transfer.bytes, meter.total, sha256, &problem);
     if (outcome == DownloadOutcome::Failed) {
         RecordTransferFailure(connection, step, problem);
     }
@@ -366,18 +381,12 @@ RemoteText ReadRemoteText(const char *remotePath, long long limit, netbuf *conne
     TransferMeter meter;
     std::string problem;
     Transfer transfer;
-    const SocketSnapshot socketsBefore = OpenSockets();
-    BeginFtpStep(connection, FtpWait::Reply, step.c_str());
-    bool read = false;
-    if (OpenTransfer(remotePath, FTPLIB_FILE_READ, connection, &meter, socketsBefore, &transfer)) {
-        read = ReceiveData(&transfer, fd, limit, &problem);
-        if (FinishTransfer(connection, &transfer) != 1) {
-            read = false;
-        }
-    } else if (!EndFtpWait() && strncmp(FtpLastResponse(connection), "55", 2) == 0) {
+    const Arrival arrival = ReceiveFile(remotePath, step, fd, limit, &meter, &transfer, &problem, connection);
+    if (arrival == Arrival::Refused && strncmp(FtpLastResponse(connection), "55", 2) == 0) {
         close(fd);
         return RemoteText::Missing;
     }
+    bool read = arrival == Arrival::Whole;
     if (read) {
         text->resize(static_cast<size_t>(transfer.bytes.load()));
         if (pread(fd, &(*text)[0], text->size(), 0) != static_cast<ssize_t>(text->size())) {

@@ -47,7 +47,8 @@ bool MlstSize(const std::vector<std::string> &lines, long long *size);
 // it names none.
 //
 // A size is decimal digits only and fits a long long: a sign, a blank or an
-// overflow ("(-1 bytes)", "size=99999999999999999999") names no size.
+// overflow ("(-1 bytes)", "size=99999999999999999999") names no size. Each
+// of these leaves *size as it was when it finds none.
 bool OpeningReplySize(const char *reply, long long *size);
 
 // The three-digit code a reply line starts with, or 0.

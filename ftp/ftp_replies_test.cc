@@ -58,7 +58,9 @@ TEST(SizeReplySize, ReadsDigitsThatFit) {
     EXPECT_EQ(size, 5000000000LL);
     for (const char *nonsense : {"213 -1\r\n", "213 99999999999999999999\r\n", "213 +5\r\n", "213  5\r\n",
                                  "213 5 bytes\r\n", "213 \r\n", "550 Not a file.\r\n", "2135\r\n"}) {
+        size = -1;
         EXPECT_FALSE(SizeReplySize(nonsense, &size)) << nonsense;
+        EXPECT_EQ(size, -1) << nonsense;
     }
 }
 
@@ -75,6 +77,10 @@ TEST(MlstSize, ReadsTheSizeFact) {
     EXPECT_FALSE(MlstSize({"250 size=12;"}, &size));
     EXPECT_FALSE(MlstSize({"250-", " type=file;size=99999999999999999999; x", "250 End"}, &size));
     EXPECT_FALSE(MlstSize({"250-", " type=file;size=-1; x", "250 End"}, &size));
+    // A size that does not parse leaves the one before as it was.
+    size = -1;
+    EXPECT_FALSE(MlstSize({"250-Listing x", " type=file;size=12a; /x", "250 End."}, &size));
+    EXPECT_EQ(size, -1);
     EXPECT_FALSE(MlstSize({"500 Unknown command."}, &size));
 }
 
@@ -86,7 +92,9 @@ TEST(OpeningReplySize, ReadsTheCountInBrackets) {
     EXPECT_TRUE(OpeningReplySize("150 Opening (image) for a(b) (12 bytes)", &size));
     EXPECT_EQ(size, 12);
     EXPECT_FALSE(OpeningReplySize("150 File status okay. About to open data connection.", &size));
+    size = -1;
     EXPECT_FALSE(OpeningReplySize("150 Opening for x (12 kbytes)", &size));
+    EXPECT_EQ(size, -1);
     EXPECT_FALSE(OpeningReplySize("150 Opening for x ( 12 bytes)", &size));
     EXPECT_FALSE(OpeningReplySize("150 Opening for x (99999999999999999999 bytes)", &size));
     EXPECT_FALSE(OpeningReplySize("150 Opening BINARY mode data connection (-1 bytes).", &size));
