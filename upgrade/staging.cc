@@ -137,10 +137,10 @@ void FetchImage(const char *image, const char *localName, const char **path, cha
         const std::string remote = VisibleText(*path);
         const std::string folder = remote.substr(0, remote.rfind('/') + 1);
         RecordCause(
-            "RETR %s: the file server named no size for it (SIZE, MLST, or in its reply) and keeps no "
-            "digest beside it (%s%s, or %s%s naming it): the download cannot be proven whole; put a "
-            "digest beside the image (sha256sum's output), or download it yourself and give its local "
-            "path",
+            "RETR %s: the file server named no usable size for it (SIZE, MLST, or in its reply) and "
+            "keeps no digest beside it (%s%s, or %s%s naming it): the download cannot be proven whole; "
+            "put a digest beside the image (sha256sum's output), or download it yourself and give its "
+            "local path",
             remote.c_str(), remote.c_str(), kOwnDigestSuffix, folder.c_str(), kFolderDigests);
     }
     if (outcome != DownloadOutcome::Whole) {

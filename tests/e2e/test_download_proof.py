@@ -24,7 +24,7 @@ DIGESTS = {IG + ".sha256": f"{IG_SHA}  ig-2.04.flash\n".encode(),
 NAMELESS = NO_SIZE
 IG_FAILED = DOWNLOAD_INGUARD + "failed.\n"
 OG_FAILED = DOWNLOAD_INGUARD + "done.\n" + DOWNLOAD_OUTGUARD + "failed.\n"
-UNPROVEN = ("meter-upgrade: RETR {0}: the file server named no size for it (SIZE, MLST, or in its "
+UNPROVEN = ("meter-upgrade: RETR {0}: the file server named no usable size for it (SIZE, MLST, or in its "
             "reply) and keeps no digest beside it ({0}.sha256, or releases/SHA256SUMS naming it): the "
             "download cannot be proven whole; put a digest beside the image (sha256sum's output), or "
             "download it yourself and give its local path\n")
