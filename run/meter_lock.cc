@@ -13,6 +13,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "console/visible_text.h"
 #include "run/cause.h"
 #include "run/exit_status.h"
@@ -23,9 +26,12 @@ namespace meterupgrade {
 
 namespace {
 
-// A holder that ends between our failed bind and our connect leaves the
-// name free: bind again, this many times at most.
-constexpr int kAttempts = 3;
+// A holder that ends between a failed bind and the connect leaves the name
+// free, and one whose queue of connections is full (runs started at once)
+// empties it in a moment: try again, this many times at most, pausing
+// kPause after a full queue.
+constexpr int kAttempts = 50;
+constexpr auto kPause = std::chrono::milliseconds(20);
 
 // The abstract socket address "\0meter-upgrade/<name>"; *length gets its
 // length (an abstract name is not NUL-terminated).
@@ -42,7 +48,8 @@ bool LockAddress(const std::string &name, sockaddr_un *address, socklen_t *lengt
 }
 
 // The PID of the process listening on the lock, 0 when it cannot be told
-// (its queue of connections is full), -1 when nobody listens any more.
+// (its queue of connections is full, for now), -1 when nobody listens any
+// more.
 pid_t HolderPid(const sockaddr_un &address, socklen_t length) {
     // Not blocking: the holder never accepts, and a full queue would hold a
     // blocking connect for ever.
@@ -148,7 +155,7 @@ void LockMeter() {
             ExitRun(ExitConnect);
         }
         if (pid == 0) {
-            break;
+            std::this_thread::sleep_for(kPause);
         }
     }
     PrintCause("%s: another run is upgrading this meter", shown.c_str());
