@@ -50,18 +50,23 @@ ROWS = [
         [f"RETR {IG}.sha256", f"RETR {IG}", f"RETR {OG}.sha256", "RETR releases/SHA256SUMS",
          f"RETR {OG}"]),
     # A digest holds whatever the server says of sizes: a wrong one refuses
-    # a download of the size announced...
-    row("wrong-digest", (), {IG + ".sha256": f"{OLD_SHA}  ig-2.04.flash\n".encode()}, 7, IG_FAILED,
-        MISMATCH.format(IG, IG_SHA, OLD_SHA), {}, [f"RETR {IG}.sha256", f"RETR {IG}"]),
+    # a download, with no size or of the size announced...
+    *(row(id, faults, {IG + ".sha256": f"{OLD_SHA}  ig-2.04.flash\n".encode()}, 7, IG_FAILED,
+          MISMATCH.format(IG, IG_SHA, OLD_SHA), {}, [f"RETR {IG}.sha256", f"RETR {IG}"])
+      for id, faults in [("wrong-digest-no-size", NAMELESS), ("wrong-digest", ())]),
     # ...and the right one a download cut short that the server called whole.
     row("cut-download", (*NAMELESS, f"RETR:{IG}:short"), DIGESTS, 7, IG_FAILED,
         MISMATCH.format(IG, HALF_IG_SHA, IG_SHA), {}, [f"RETR {IG}.sha256", f"RETR {IG}"]),
     # A digest file of the image's own that gives none for it (here cut
-    # before its line end) fails the download; a folder list that does not
-    # name the image says nothing of it, and the size decides.
+    # before its line end), or that cannot be read, fails the download; a
+    # folder list that does not name the image says nothing of it, and the
+    # size decides.
     row("bad-own-digest", (), {IG + ".sha256": IG_SHA.encode()}, 7, IG_FAILED,
         f"meter-upgrade: RETR {IG}.sha256: it gives no SHA-256 for ig-2.04.flash in sha256sum's "
         "format\n", {}, [f"RETR {IG}.sha256"]),
+    row("own-digest-broken", (f"RETR:{IG}.sha256:drop",), DIGESTS, 7, IG_FAILED,
+        f"meter-upgrade: RETR {IG}.sha256: the data connection broke: Connection reset by peer\n", {},
+        [f"RETR {IG}.sha256"]),
     row("list-without-the-image", (), {"releases/SHA256SUMS": f"{OLD_SHA}  other\n".encode()}, 0,
         DOWNLOADED + PREPARED_OUTPUT + INSTALLED, "", STAGED, retrieved(IG, OG)),
     row("outguard-unproven", NAMELESS, {IG + ".sha256": DIGESTS[IG + ".sha256"]}, 7, OG_FAILED,
