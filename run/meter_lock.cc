@@ -1,20 +1,18 @@
 #include "run/meter_lock.h"
 
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stddef.h>
-#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <thread>
 
 #include "console/visible_text.h"
 #include "run/cause.h"
@@ -27,11 +25,10 @@ namespace meterupgrade {
 namespace {
 
 // A holder that ends between a failed bind and the connect leaves the name
-// free, and one whose queue of connections is full (runs started at once)
-// empties it in a moment: try again, this many times at most, pausing
-// kPause after a full queue.
-constexpr int kAttempts = 50;
-constexpr auto kPause = std::chrono::milliseconds(20);
+// free, and a fleet runner's probe (a bind, not listening) holds it for a
+// moment: bind again, this many times at most, this long apart.
+constexpr int kAttempts = 5;
+constexpr useconds_t kPauseMicroseconds = 20000;
 
 // The abstract socket address "\0meter-upgrade/<name>"; *length gets its
 // length (an abstract name is not NUL-terminated).
@@ -47,12 +44,76 @@ bool LockAddress(const std::string &name, sockaddr_un *address, socklen_t *lengt
     return true;
 }
 
-// The PID of the process listening on the lock, 0 when it cannot be told
-// (its queue of connections is full, for now), -1 when nobody listens any
-// more.
-pid_t HolderPid(const sockaddr_un &address, socklen_t length) {
-    // Not blocking: the holder never accepts, and a full queue would hold a
-    // blocking connect for ever.
+// The inode of the socket listening on the abstract name `name`, from this
+// network namespace's list of Unix sockets; 0 when none is found.
+unsigned long ListeningInode(const std::string &name) {
+    FILE *list = fopen("/proc/net/unix", "re");
+    if (list == nullptr) {
+        return 0;
+    }
+    // "Num: RefCount Protocol Flags Type St Inode Path", the path of an
+    // abstract name shown with '@' for its leading NUL.
+    const std::string path = "@meter-upgrade/" + name;
+    char line[512];
+    unsigned long found = 0;
+    while (found == 0 && fgets(line, sizeof line, list) != nullptr) {
+        unsigned long flags = 0, inode = 0;
+        unsigned type = 0, state = 0;
+        int end = 0;
+        if (sscanf(line, "%*s %*x %*x %lx %x %x %lu %n", &flags, &type, &state, &inode, &end) == 4 &&
+            (flags & 0x10000) != 0 && type == SOCK_STREAM &&
+            strncmp(line + end, path.c_str(), path.size()) == 0 && line[end + path.size()] == '\n') {
+            found = inode;
+        }
+    }
+    fclose(list);
+    return found;
+}
+
+// Whether process `pid` holds the socket `inode` open.
+bool HoldsSocket(const char *pid, unsigned long inode) {
+    const std::string folder = std::string("/proc/") + pid + "/fd";
+    DIR *fds = opendir(folder.c_str());
+    if (fds == nullptr) {
+        return false;
+    }
+    char wanted[64];
+    snprintf(wanted, sizeof wanted, "socket:[%lu]", inode);
+    bool holds = false;
+    for (dirent *entry; !holds && (entry = readdir(fds)) != nullptr;) {
+        char target[64];
+        const std::string link = folder + "/" + entry->d_name;
+        const ssize_t size = readlink(link.c_str(), target, sizeof target - 1);
+        holds = size > 0 && static_cast<size_t>(size) == strlen(wanted) && memcmp(target, wanted, size) == 0;
+    }
+    closedir(fds);
+    return holds;
+}
+
+// The PID of the process that listens on the lock, read from /proc: this
+// user's processes (every one's, for root). 0 when it is not found.
+pid_t ListenerFromProc(const std::string &name) {
+    const unsigned long inode = ListeningInode(name);
+    DIR *processes = inode != 0 ? opendir("/proc") : nullptr;
+    if (processes == nullptr) {
+        return 0;
+    }
+    pid_t pid = 0;
+    for (dirent *entry; pid == 0 && (entry = readdir(processes)) != nullptr;) {
+        if (isdigit(static_cast<unsigned char>(entry->d_name[0])) && HoldsSocket(entry->d_name, inode)) {
+            pid = static_cast<pid_t>(strtol(entry->d_name, nullptr, 10));
+        }
+    }
+    closedir(processes);
+    return pid;
+}
+
+// The PID of the process listening on the lock, 0 when it cannot be told,
+// -1 when nobody listens any more. The holder never accepts: a connection
+// learns its PID (SO_PEERCRED) and stays in its queue, and once the queue
+// is full (two at backlog 1) /proc is asked instead.
+pid_t HolderPid(const std::string &name, const sockaddr_un &address, socklen_t length) {
+    // Not blocking: a full queue would hold a blocking connect for ever.
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return 0;
@@ -66,39 +127,11 @@ pid_t HolderPid(const sockaddr_un &address, socklen_t length) {
         }
     } else if (errno == ECONNREFUSED) {
         pid = -1;
+    } else if (errno == EAGAIN) {
+        pid = ListenerFromProc(name);
     }
     close(fd);
     return pid;
-}
-
-// Accepts and closes each connection to the lock, for as long as the process
-// lives: another run connects only to learn this one's PID (SO_PEERCRED,
-// known from its connect), and connections left in the queue would fill it,
-// after which no run could learn it.
-void *TurnAway(void *argument) {
-    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(argument));
-    for (;;) {
-        const int visitor = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (visitor >= 0) {
-            close(visitor);
-        } else if (errno != EINTR && errno != ECONNABORTED) {
-            return nullptr;
-        }
-    }
-}
-
-// Starts TurnAway on its own thread, with every signal blocked there, so
-// the kernel delivers them to the run's own threads.
-void StartTurningAway(int fd) {
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, TurnAway, reinterpret_cast<void *>(static_cast<intptr_t>(fd))) ==
-        0) {
-        pthread_detach(thread);
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace
@@ -137,7 +170,6 @@ void LockMeter() {
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr *>(&address), length) == 0 &&
             listen(fd, 1) == 0) {
-            StartTurningAway(fd);
             return;
         }
         const int error = errno;
@@ -148,15 +180,16 @@ void LockMeter() {
             PrintCause("%s: the run's lock on the meter: %s", shown.c_str(), strerror(error));
             ExitRun(ExitConnect);
         }
-        const pid_t pid = HolderPid(address, length);
+        const pid_t pid = HolderPid(name, address, length);
         if (pid > 0) {
             PrintCause("%s: another run (PID %ld) is upgrading this meter", shown.c_str(),
                        static_cast<long>(pid));
             ExitRun(ExitConnect);
         }
         if (pid == 0) {
-            std::this_thread::sleep_for(kPause);
+            break;
         }
+        usleep(kPauseMicroseconds);
     }
     PrintCause("%s: another run is upgrading this meter", shown.c_str());
     ExitRun(ExitConnect);

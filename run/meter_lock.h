@@ -3,9 +3,10 @@
 // meter's address from its first confirmation to its end.
 //
 // The lock is a Unix stream socket bound in the abstract namespace to
-// "\0meter-upgrade/<dotted IPv4 address>" and listening (backlog 1): every
-// user's run sees the name, the kernel releases it with the process, and no
-// file is left behind. A fleet runner tells a busy meter from an unreachable
+// "\0meter-upgrade/<dotted IPv4 address>" and listening (backlog 1), never
+// accepting (no thread of the run opens a socket behind its FTP steps'
+// backs): every user's run sees the name, the kernel releases it with the
+// process, and no file is left behind. A fleet runner tells a busy meter from an unreachable
 // one by binding the same name itself: EADDRINUSE means busy. The abstract
 // namespace belongs to the network namespace.
 #ifndef METER_UPGRADE_RUN_METER_LOCK_H
