@@ -114,7 +114,7 @@ def retrieved(*paths):
     the server keeps no digest beside them: each looks for its own digest
     file, then for its folder's SHA256SUMS, then gets the file."""
     return [f"RETR {line}" for path in paths
-            for line in (path + ".sha256", path.rpartition("/")[0] + "/SHA256SUMS", path)]
+            for line in (path + ".sha256", path[:path.rfind("/") + 1] + "SHA256SUMS", path)]
 
 # The remote commands of a run that prepares the meter and locks its panel.
 PREPARED = ["connect", "L1", f"WIZARD {WIZARD_PASSWORD}", "VERSION?"]
