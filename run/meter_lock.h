@@ -6,9 +6,9 @@
 // "\0meter-upgrade/<dotted IPv4 address>" and listening (backlog 1), never
 // accepting (no thread of the run opens a socket behind its FTP steps'
 // backs): every user's run sees the name, the kernel releases it with the
-// process, and no file is left behind. A fleet runner tells a busy meter from an unreachable
-// one by binding the same name itself: EADDRINUSE means busy. The abstract
-// namespace belongs to the network namespace.
+// process, and no file is left behind. A fleet runner tells a busy meter
+// from an unreachable one by binding the same name itself: EADDRINUSE means
+// busy. The abstract namespace belongs to the network namespace.
 #ifndef METER_UPGRADE_RUN_METER_LOCK_H
 #define METER_UPGRADE_RUN_METER_LOCK_H
 
@@ -24,9 +24,10 @@ namespace meterupgrade {
 std::string MeterLockName(const char *host);
 
 // Takes the lock for the meter and holds it to the end of the process. When
-// another run holds it, says so on standard error, naming that run's PID, and
-// ends the run with ExitConnect, having printed nothing more on standard
-// output.
+// another run holds it, says so on standard error, naming that run's PID
+// (learnt by connecting, else from /proc, which shows only this user's
+// processes unless run as root), and ends the run with ExitConnect, having
+// printed nothing more on standard output.
 void LockMeter();
 // Reads meterHost.
 
