@@ -14,6 +14,7 @@
 #include "remote/riduda.h"
 #include "run/exit_status.h"
 #include "run/interruption.h"
+#include "upgrade/meter_lock.h"
 #include "run/shutdown.h"
 #include "run/sleep_inhibitor.h"
 #include "run/standard_descriptors.h"
@@ -48,6 +49,8 @@ int main(int argc, char *argv[]) {
 
     ConfirmChecklist();
     ExitRunIfInterrupted();
+    // Held to the end: a second run against this meter stops here.
+    LockMeter();
     CheckFtpHosts();
 
     FtpInit();

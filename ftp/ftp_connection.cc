@@ -117,9 +117,9 @@ bool SendAll(int fd, const std::string &text) {
 }
 
 enum class Read {
-    Some,    // bytes were added
-    None,    // nothing has come (without waiting)
-    Ended,   // the connection ended or failed
+    Some,   // bytes were added
+    None,   // nothing has come (without waiting)
+    Ended,  // the connection ended or failed
 };
 
 // Appends what the socket holds to the reader's bytes, waiting for some when
@@ -292,8 +292,8 @@ void BeginFtpStep(FtpConnection *c, FtpWait wait, const std::string &step, bool 
         c->opensSocket = opensSocket;
     }
     // QUIT at the end of an interrupted run is still sent, within its limit.
-    ArmStep(Limit(wait), wait != FtpWait::Quit ? InterruptedPredicate([] { return InterruptingSignal() != 0; })
-                                               : nullptr,
+    ArmStep(Limit(wait),
+            wait != FtpWait::Quit ? InterruptedPredicate([] { return InterruptingSignal() != 0; }) : nullptr,
             CutStep);
 }
 
@@ -442,9 +442,8 @@ bool AwaitFinalReplyAndSettle(FtpConnection *c) {
 
 bool SendFtpLineNow(FtpConnection *c, const char *command) {
     const std::string line = std::string(command) + "\r\n";
-    return c->socket >= 0 &&
-           send(c->socket, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(line.size());
+    return c->socket >= 0 && send(c->socket, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+                                 static_cast<ssize_t>(line.size());
 }
 
 ReplyPoll PollFtpReply(FtpConnection *c, FtpReply *reply) {

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,13 +17,14 @@
 
 #include "console/live_display.h"
 #include "console/visible_text.h"
+#include "ftp/ftp_replies.h"
+#include "ftp/send_queue.h"
+#include "ftp/sha256.h"
+#include "ftp/sockets.h"
+#include "ftp/transfer_meter.h"
 #include "run/cause.h"
 #include "run/interruption.h"
 #include "run/time_limits.h"
-#include "ftp/ftp_replies.h"
-#include "ftp/send_queue.h"
-#include "ftp/sockets.h"
-#include "ftp/transfer_meter.h"
 #include "settings/settings.h"
 
 namespace meterupgrade {
@@ -68,7 +70,8 @@ bool OpenTransfer(const char *remotePath, int type, FtpConnection *connection, c
                   TransferMeter *meter, Transfer *transfer) {
     BeginFtpStep(connection, FtpWait::Reply, step, true);
     WatchTransfer(connection->handle, meter);
-    if (FtpAccess(remotePath, type, UpgradeSettings::transferMode, connection->handle, &transfer->data) == 0) {
+    if (FtpAccess(remotePath, type, UpgradeSettings::transferMode, connection->handle, &transfer->data) ==
+        0) {
         StopWatchingTransfer(connection->handle);
         transfer->data = nullptr;
         EndFtpStep();
@@ -167,10 +170,10 @@ bool WriteAll(int fd, const char *buffer, size_t size) {
     return true;
 }
 
-// Copies the data connection into fd. The cause of a failure goes into
-// *problem when it is known here (the server's side is reported by the
-// caller).
-bool ReceiveData(Transfer *transfer, int fd, std::string *problem) {
+// Copies the data connection into fd, at most `limit` bytes (-1: no
+// limit). The cause of a failure goes into *problem when it is known here
+// (the server's side is reported by the caller).
+bool ReceiveData(Transfer *transfer, int fd, long long limit, std::string *problem) {
     for (;;) {
         // FtpRead returns 0 at the end of the data and when the read fails
         // alike; errno tells them apart. A connection the server reset is a
@@ -195,6 +198,10 @@ bool ReceiveData(Transfer *transfer, int fd, std::string *problem) {
             return false;
         }
         transfer->bytes += count;
+        if (limit >= 0 && transfer->bytes > limit) {
+            *problem = "more than " + std::to_string(limit) + " bytes";
+            return false;
+        }
     }
 }
 
@@ -208,7 +215,7 @@ bool AnnouncedSize(const char *remotePath, FtpConnection *connection, long long 
     if (!UseImageMode(connection) || FtpCommand(connection, Step("SIZE", remotePath), &reply) == 0) {
         return false;
     }
-    if (reply.code == 213 && reply.lines.size() == 1 && ReplySize(reply.lines[0], size)) {
+    if (reply.code == 213 && reply.lines.size() == 1 && SizeReplySize(reply.lines[0].c_str(), size)) {
         return true;
     }
     if (FtpCommand(connection, Step("MLST", remotePath), &reply) == 0) {
@@ -252,73 +259,166 @@ bool SendData(const UploadSource &source, Transfer *transfer, std::string *probl
     return true;
 }
 
+// What a RETR's data came to.
+enum class Arrival {
+    Whole,    // every byte arrived and the server confirmed the transfer
+    Broken,   // the transfer or its confirmation failed, or was cut off
+    Refused,  // the server refused to send the file (its reply says why)
+};
+
+// Receives remotePath into fd, at most `limit` bytes (-1: no limit), as a
+// step of its own. meter->total, when it is not known, takes the size that
+// the reply opening the transfer may name. A local cause goes into *problem.
+Arrival ReceiveFile(const char *remotePath, const std::string &step, int fd, long long limit,
+                    TransferMeter *meter, Transfer *transfer, std::string *problem,
+                    FtpConnection *connection) {
+    if (!OpenTransfer(remotePath, FTPLIB_FILE_READ, connection, step, meter, transfer)) {
+        return FtpCutCause(connection).empty() ? Arrival::Refused : Arrival::Broken;
+    }
+    if (meter->total < 0) {
+        OpeningReplySize(FtpLastResponse(connection->handle), &meter->total);
+    }
+    bool arrived = ReceiveData(transfer, fd, limit, problem);
+    if (FinishDownload(connection, transfer) != 1) {
+        arrived = false;
+    }
+    return arrived ? Arrival::Whole : Arrival::Broken;
+}
+
+// The path goes into an FTP command line as it stands: a line end in it
+// would smuggle further commands to the server. False, with the cause
+// recorded, for such a path.
+bool Sendable(const std::string &step, const char *path) {
+    if (strpbrk(path, "\r\n") != nullptr) {
+        RecordCause("%s: a path with a line end cannot be sent", step.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Records why a transfer step failed: the local problem when there is one
+// and the connection was not cut off, else the connection's side.
+void RecordTransferFailure(FtpConnection *connection, const std::string &step, const std::string &problem) {
+    if (!problem.empty() && FtpCutCause(connection).empty()) {
+        RecordCause("%s: %s", step.c_str(), problem.c_str());
+    } else {
+        RecordFtpFailure(connection, step);
+    }
+}
+
+// Whether the copy of `received` bytes in fd is proven whole: its SHA-256
+// is `sha256` when one is given, else its length is `size` (-1: none named).
+DownloadOutcome ProveWhole(int fd, long long received, long long size, const char *sha256,
+                           std::string *problem) {
+    if (sha256 != nullptr) {
+        std::string digest;
+        if (!FileSha256(fd, received, &digest, problem)) {
+            return DownloadOutcome::Failed;
+        }
+        if (digest != sha256) {
+            *problem = "its SHA-256 is " + digest + ", not the " + sha256 + " of its digest";
+            return DownloadOutcome::Failed;
+        }
+        return DownloadOutcome::Whole;
+    }
+    if (size < 0) {
+        return DownloadOutcome::Unproven;
+    }
+    if (received != size) {
+        char text[128];
+        snprintf(text, sizeof text, "%lld bytes received of the %lld the server announced", received, size);
+        *problem = text;
+        return DownloadOutcome::Failed;
+    }
+    return DownloadOutcome::Whole;
+}
+
+// The end of a download whose bytes are in the temporary file fd: keeps it
+// as localPath when every byte arrived and it is proven whole, and removes
+// it otherwise. Closes fd.
+DownloadOutcome KeepWhenWhole(int fd, const std::string &temporary, const char *localPath, bool arrived,
+                              long long received, long long size, const char *sha256, std::string *problem) {
+    DownloadOutcome outcome =
+        arrived ? ProveWhole(fd, received, size, sha256, problem) : DownloadOutcome::Failed;
+    if (close(fd) != 0 && outcome == DownloadOutcome::Whole) {
+        *problem = strerror(errno);
+        outcome = DownloadOutcome::Failed;
+    }
+    if (outcome == DownloadOutcome::Whole && rename(temporary.c_str(), localPath) != 0) {
+        *problem = std::string(localPath) + ": " + strerror(errno);
+        outcome = DownloadOutcome::Failed;
+    }
+    if (outcome != DownloadOutcome::Whole) {
+        unlink(temporary.c_str());
+    }
+    return outcome;
+}
+
 }  // namespace
 
-int DownloadFile(const char *localPath, const char *remotePath, FtpConnection *connection) {
+DownloadOutcome DownloadFile(const char *localPath, const char *remotePath, const char *sha256,
+                             FtpConnection *connection) {
     const std::string step = Step("RETR", remotePath);
-    // The path goes into an FTP command line as it stands: a line end in it
-    // would smuggle further commands to the server.
-    if (strpbrk(remotePath, "\r\n") != nullptr) {
-        RecordCause("%s: a path with a line end cannot be sent", step.c_str());
-        return 0;
+    if (!Sendable(step, remotePath)) {
+        return DownloadOutcome::Failed;
     }
-    // The size the server gives is what a whole download must come to: a
-    // server may end a broken transfer with a positive reply.
     long long size = -1;
     if (!AnnouncedSize(remotePath, connection, &size)) {
-        return 0;
+        return DownloadOutcome::Failed;
     }
     std::string temporary;
     const int fd = CreatePrivateFile(localPath, &temporary);
     if (fd < 0) {
-        return 0;
+        return DownloadOutcome::Failed;
     }
+    // Else the reply that opens the transfer may name the size.
     TransferMeter meter;
     meter.total = size;
     std::string problem;
     Transfer transfer;
-    bool whole = false;
-    if (OpenTransfer(remotePath, FTPLIB_FILE_READ, connection, step, &meter, &transfer)) {
-        // Else the reply that opened the transfer may name it.
-        if (size < 0 && OpeningReplySize(FtpLastResponse(connection->handle), &size)) {
-            meter.total = size;
+    const bool arrived =
+        ReceiveFile(remotePath, step, fd, -1, &meter, &transfer, &problem, connection) == Arrival::Whole;
+    const DownloadOutcome outcome =
+        KeepWhenWhole(fd, temporary, localPath, arrived, transfer.bytes, meter.total, sha256, &problem);
+    if (outcome == DownloadOutcome::Failed) {
+        RecordTransferFailure(connection, step, problem);
+    }
+    return outcome;
+}
+
+RemoteText ReadRemoteText(const char *remotePath, long long limit, FtpConnection *connection,
+                          std::string *text) {
+    const std::string step = Step("RETR", remotePath);
+    if (!Sendable(step, remotePath)) {
+        return RemoteText::Failed;
+    }
+    const int fd = memfd_create("meter-upgrade", MFD_CLOEXEC);
+    if (fd < 0) {
+        RecordCause("%s: %s", step.c_str(), strerror(errno));
+        return RemoteText::Failed;
+    }
+    TransferMeter meter;
+    std::string problem;
+    Transfer transfer;
+    const Arrival arrival = ReceiveFile(remotePath, step, fd, limit, &meter, &transfer, &problem, connection);
+    if (arrival == Arrival::Refused && strncmp(FtpLastResponse(connection->handle), "55", 2) == 0) {
+        close(fd);
+        return RemoteText::Missing;
+    }
+    bool read = arrival == Arrival::Whole;
+    if (read) {
+        text->resize(static_cast<size_t>(transfer.bytes.load()));
+        if (pread(fd, &(*text)[0], text->size(), 0) != static_cast<ssize_t>(text->size())) {
+            problem = strerror(errno);
+            read = false;
         }
-        whole = ReceiveData(&transfer, fd, &problem);
-        if (FinishDownload(connection, &transfer) != 1) {
-            whole = false;
-        }
     }
-    const long long received = transfer.bytes;
-    if (close(fd) != 0 && whole) {
-        problem = strerror(errno);
-        whole = false;
+    close(fd);
+    if (!read) {
+        RecordTransferFailure(connection, step, problem);
+        return RemoteText::Failed;
     }
-    if (whole && size >= 0 && received != size) {
-        char text[128];
-        snprintf(text, sizeof text, "%lld bytes received of the %lld the server announced", received, size);
-        problem = text;
-        whole = false;
-    }
-    if (whole && rename(temporary.c_str(), localPath) != 0) {
-        problem = std::string(localPath) + ": " + strerror(errno);
-        whole = false;
-    }
-    if (!whole) {
-        unlink(temporary.c_str());
-        if (!problem.empty() && FtpCutCause(connection).empty()) {
-            RecordCause("%s: %s", step.c_str(), problem.c_str());
-        } else {
-            RecordFtpFailure(connection, step);
-        }
-        return 0;
-    }
-    if (size < 0) {
-        PrintCause(
-            "%s: the file server named no size (SIZE, MLST, or in its reply): the download's size "
-            "could not be checked",
-            step.c_str());
-    }
-    return 1;
+    return RemoteText::Read;
 }
 
 int UploadFile(const UploadSource &source, const char *remotePath, FtpConnection *connection) {

@@ -154,10 +154,15 @@ bool ReplyDigest(const std::vector<std::string> &lines, std::string *digest) {
     return false;
 }
 
-bool ReplySize(const std::string &line, long long *size) {
+bool SizeReplySize(const char *reply, long long *size) {
     const char *end = nullptr;
-    return line.size() > 4 && line.compare(0, 4, "213 ") == 0 && ByteCount(line.c_str() + 4, size, &end) &&
-           (*end == '\0' || *end == ' ' || *end == '\r');
+    long long value = 0;
+    if (strncmp(reply, "213 ", 4) != 0 || !ByteCount(reply + 4, &value, &end) ||
+        strspn(end, "\r\n") != strlen(end)) {
+        return false;
+    }
+    *size = value;
+    return true;
 }
 
 bool MlstSize(const std::vector<std::string> &lines, long long *size) {
@@ -172,8 +177,10 @@ bool MlstSize(const std::vector<std::string> &lines, long long *size) {
              from = semicolon + 1) {
             const std::string fact = facts.substr(from, semicolon - from);
             const char *end = nullptr;
+            long long value = 0;
             if (fact.size() > 5 && strncasecmp(fact.c_str(), "size=", 5) == 0 &&
-                ByteCount(fact.c_str() + 5, size, &end) && *end == '\0') {
+                ByteCount(fact.c_str() + 5, &value, &end) && *end == '\0') {
+                *size = value;
                 return true;
             }
         }
@@ -184,7 +191,9 @@ bool MlstSize(const std::vector<std::string> &lines, long long *size) {
 bool OpeningReplySize(const char *reply, long long *size) {
     for (const char *open = strchr(reply, '('); open != nullptr; open = strchr(open + 1, '(')) {
         const char *end = nullptr;
-        if (ByteCount(open + 1, size, &end) && strncmp(end, " bytes)", 7) == 0) {
+        long long value = 0;
+        if (ByteCount(open + 1, &value, &end) && strncmp(end, " bytes)", 7) == 0) {
+            *size = value;
             return true;
         }
     }

@@ -60,8 +60,11 @@ HashOffer OfferedHash(const std::vector<std::string> &featLines);
 // a HASH or XSHA256 reply, in lower case; false when there is none.
 bool ReplyDigest(const std::vector<std::string> &lines, std::string *digest);
 
-// The size in a SIZE reply's line ("213 1234"); false when it names none.
-bool ReplySize(const std::string &line, long long *size);
+// The size in a reply to SIZE ("213 1234"); false when it names none that
+// makes sense. (ftplib reads it as an unsigned int: "213 -1" and
+// "213 99999999999999999999" come out as 4294967295, 5000000000 as
+// 705032704.)
+bool SizeReplySize(const char *reply, long long *size);
 
 // The size fact of an MLST reply ("250-..." / " type=file;size=1234; /path"
 // / "250 End"); false when no line names one.
@@ -70,6 +73,10 @@ bool MlstSize(const std::vector<std::string> &lines, long long *size);
 // The size in a reply that opens a download, as several servers give it:
 // "150 Opening BINARY mode data connection for x (1234 bytes)."; false when
 // it names none.
+//
+// A size is decimal digits only and fits a long long: a sign, a blank or an
+// overflow ("(-1 bytes)", "size=99999999999999999999") names no size. Each
+// of these leaves *size as it was when it finds none.
 bool OpeningReplySize(const char *reply, long long *size);
 
 // The three-digit code a reply line starts with, or 0.

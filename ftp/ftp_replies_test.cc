@@ -50,6 +50,20 @@ TEST(ReplyDigest, FindsTheSha256Word) {
     EXPECT_FALSE(ReplyDigest({"213 " + kDigest + "0"}, &digest));
 }
 
+TEST(SizeReplySize, ReadsDigitsThatFit) {
+    long long size = 0;
+    EXPECT_TRUE(SizeReplySize("213 230413\r\n", &size));
+    EXPECT_EQ(size, 230413);
+    EXPECT_TRUE(SizeReplySize("213 5000000000", &size));
+    EXPECT_EQ(size, 5000000000LL);
+    for (const char *nonsense : {"213 -1\r\n", "213 99999999999999999999\r\n", "213 +5\r\n", "213  5\r\n",
+                                 "213 5 bytes\r\n", "213 \r\n", "550 Not a file.\r\n", "2135\r\n"}) {
+        size = -1;
+        EXPECT_FALSE(SizeReplySize(nonsense, &size)) << nonsense;
+        EXPECT_EQ(size, -1) << nonsense;
+    }
+}
+
 TEST(MlstSize, ReadsTheSizeFact) {
     long long size = 0;
     EXPECT_TRUE(
@@ -61,6 +75,12 @@ TEST(MlstSize, ReadsTheSizeFact) {
     EXPECT_FALSE(MlstSize({"250-Listing x", " type=file;size=12a; /x", "250 End."}, &size));
     EXPECT_FALSE(MlstSize({"250-Listing x", " type=file;size=; /x", "250 End."}, &size));
     EXPECT_FALSE(MlstSize({"250 size=12;"}, &size));
+    EXPECT_FALSE(MlstSize({"250-", " type=file;size=99999999999999999999; x", "250 End"}, &size));
+    EXPECT_FALSE(MlstSize({"250-", " type=file;size=-1; x", "250 End"}, &size));
+    // A size that does not parse leaves the one before as it was.
+    size = -1;
+    EXPECT_FALSE(MlstSize({"250-Listing x", " type=file;size=12a; /x", "250 End."}, &size));
+    EXPECT_EQ(size, -1);
     EXPECT_FALSE(MlstSize({"500 Unknown command."}, &size));
 }
 
@@ -72,9 +92,12 @@ TEST(OpeningReplySize, ReadsTheCountInBrackets) {
     EXPECT_TRUE(OpeningReplySize("150 Opening (image) for a(b) (12 bytes)", &size));
     EXPECT_EQ(size, 12);
     EXPECT_FALSE(OpeningReplySize("150 File status okay. About to open data connection.", &size));
+    size = -1;
     EXPECT_FALSE(OpeningReplySize("150 Opening for x (12 kbytes)", &size));
+    EXPECT_EQ(size, -1);
     EXPECT_FALSE(OpeningReplySize("150 Opening for x ( 12 bytes)", &size));
     EXPECT_FALSE(OpeningReplySize("150 Opening for x (99999999999999999999 bytes)", &size));
+    EXPECT_FALSE(OpeningReplySize("150 Opening BINARY mode data connection (-1 bytes).", &size));
 }
 
 // What the server sent, then the replies TakeReply takes from it, one after
@@ -102,7 +125,10 @@ TEST(TakeReply, TakesWholeRepliesAsTheBytesCome) {
          "",
          ReplyParse::Incomplete},
         {"213-HASH\r\n213 ab\r\n", {{"213-HASH", "213 ab"}}, "", ReplyParse::Incomplete},
-        {"250 line end without CR\n213\r\n", {{"250 line end without CR"}, {"213"}}, "", ReplyParse::Incomplete},
+        {"250 line end without CR\n213\r\n",
+         {{"250 line end without CR"}, {"213"}},
+         "",
+         ReplyParse::Incomplete},
         {longLine + "\r\n", {{longLine}}, "", ReplyParse::Incomplete},
         // A reply still on its way stays whole in the bytes.
         {"350 extra\r\n211-Features:\r\n SIZE\r\n",
@@ -113,7 +139,10 @@ TEST(TakeReply, TakesWholeRepliesAsTheBytesCome) {
         // Not a reply.
         {"hello\r\n", {}, "hello\r\n", ReplyParse::Broken},
         {"2000 four digits\r\n", {}, "2000 four digits\r\n", ReplyParse::Broken},
-        {std::string(kLongestReplyLine + 1, '2'), {}, std::string(kLongestReplyLine + 1, '2'), ReplyParse::Broken},
+        {std::string(kLongestReplyLine + 1, '2'),
+         {},
+         std::string(kLongestReplyLine + 1, '2'),
+         ReplyParse::Broken},
     };
     for (const ReplyCase &c : cases) {
         for (const bool bytewise : {false, true}) {
@@ -138,15 +167,6 @@ TEST(TakeReply, TakesWholeRepliesAsTheBytesCome) {
             EXPECT_EQ(problem.empty(), c.last != ReplyParse::Broken) << c.sent;
         }
     }
-}
-
-TEST(ReplySize, ReadsASizeReply) {
-    long long size = 0;
-    EXPECT_TRUE(ReplySize("213 1234", &size));
-    EXPECT_EQ(size, 1234);
-    EXPECT_FALSE(ReplySize("213 12a", &size));
-    EXPECT_FALSE(ReplySize("213 -1", &size));
-    EXPECT_FALSE(ReplySize("550 No such file.", &size));
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <signal.h>
 
 #include <atomic>
-#include <mutex>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -126,9 +126,8 @@ TEST(Monitor, AnOutputThatBlocksKeepsNoLimitFromCuttingItsStep) {
     std::mutex blocked;
     blocked.lock();
     MonitorJob job;
-    job.Start(milliseconds(1000), [&]() -> MonitorOutput {
-        return [&] { std::lock_guard<std::mutex> wait(blocked); };
-    });
+    job.Start(milliseconds(1000),
+              [&]() -> MonitorOutput { return [&] { std::lock_guard<std::mutex> wait(blocked); }; });
     Cuts cuts;
     ArmStep(milliseconds(100), nullptr, cuts.Record());
     EXPECT_TRUE(Eventually([&] { return cuts.Count() > 0; }));

@@ -34,7 +34,7 @@ Finding CheckSize(const CheckedImage &image, const char *remotePath, FtpConnecti
         return Finding::NotOffered;
     }
     long long size = -1;
-    if (reply.code != 213 || reply.lines.size() != 1 || !ReplySize(reply.lines[0], &size)) {
+    if (reply.code != 213 || reply.lines.size() != 1 || !SizeReplySize(reply.lines[0].c_str(), &size)) {
         return Refused(command, reply);
     }
     if (size != image.size) {

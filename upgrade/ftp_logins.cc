@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "console/visible_text.h"
+#include "ftp/ftp_connection.h"
 #include "run/cause.h"
 #include "run/exit_status.h"
 #include "run/shutdown.h"
-#include "ftp/ftp_connection.h"
 #include "settings/settings.h"
 
 namespace meterupgrade {
@@ -67,7 +67,8 @@ void OpenFtpConnection(const char *host, const char *user, const char *password,
     *connection = NewFtpConnection(server);
     std::string cause;
     if (!ConnectFtp(*connection, host, &cause)) {
-        printf("Unable to connect to node %s\n%s.", host, VisibleText(RefusalReply(*connection), true).c_str());
+        printf("Unable to connect to node %s\n%s.", host,
+               VisibleText(RefusalReply(*connection), true).c_str());
         PrintCause("%s", cause.c_str());
         ExitRun(ExitConnect);
     }

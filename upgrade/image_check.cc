@@ -9,8 +9,7 @@
 
 #include <algorithm>
 
-#include <openssl/evp.h>
-
+#include "ftp/sha256.h"
 #include "run/cause.h"
 #include "run/exit_status.h"
 #include "run/interruption.h"
@@ -28,6 +27,29 @@ CheckedImage inguard;
 CheckedImage outguard;
 
 constexpr const char *kNotRegular = "not a regular file";
+constexpr const char *kSizeNotRead = "its size is not what it reads";
+
+// Reads into buffer until it holds `size` bytes or the file ends; the count,
+// or -1 as ReadUnlessInterrupted.
+ssize_t ReadUpTo(int fd, char *buffer, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t count = ReadUnlessInterrupted(fd, buffer + done, size - done);
+        if (count <= 0) {
+            return count < 0 ? -1 : static_cast<ssize_t>(done);
+        }
+        done += static_cast<size_t>(count);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Whether the file ends where its size says: one byte before it, none at
+// it. Read without moving the file's offset.
+bool EndsAtItsSize(int fd, long long size) {
+    char byte[2];
+    return pread(fd, byte, 1, static_cast<off_t>(size - 1)) == 1 &&
+           pread(fd, byte + 1, 1, static_cast<off_t>(size)) == 0;
+}
 
 // Opens and checks the image at path into *image; why it cannot be
 // uploaded, or nullptr when it can.
@@ -47,13 +69,25 @@ const char *OpenImage(const char *path, CheckedImage *image) {
     image->size = static_cast<long long>(status.st_size);
     const int flags = fcntl(image->fd, F_GETFL);
     fcntl(image->fd, F_SETFL, flags & ~O_NONBLOCK);
-    image->head.resize(kHeadSize);
-    const ssize_t count = ReadUnlessInterrupted(image->fd, image->head.data(), kHeadSize);
+    // One byte past the head, to see a file that reads more than its size.
+    image->head.resize(kHeadSize + 1);
+    const ssize_t count = ReadUpTo(image->fd, image->head.data(), image->head.size());
     if (count < 0) {
         return strerror(errno);
     }
     image->head.resize(static_cast<size_t>(count));
-    return count == 0 ? "the file is empty" : nullptr;
+    if (count == 0 && image->size == 0) {
+        return "the file is empty";
+    }
+    // A file the kernel makes up as it is read (/proc, /sys) reports a size
+    // (0, a page) that is not what it reads; the upload would find that out
+    // only after the meter's program file was deleted.
+    const bool shorter = count < std::min<long long>(image->size, static_cast<long long>(kHeadSize + 1));
+    if (shorter || count > image->size ||
+        (image->size > static_cast<long long>(kHeadSize) && !EndsAtItsSize(image->fd, image->size))) {
+        return kSizeNotRead;
+    }
+    return nullptr;
 }
 
 void CheckImage(const char *name, const char *path, CheckedImage *image) {
@@ -66,6 +100,22 @@ void CheckImage(const char *name, const char *path, CheckedImage *image) {
                 "%s: not a regular file: the end of a stream cannot be told from a producer that "
                 "failed; save the image to a file first",
                 path);
+        } else if (problem == kSizeNotRead) {
+            const long long read = static_cast<long long>(image->head.size());
+            char detail[128];
+            if (read > image->size) {
+                snprintf(detail, sizeof detail, "it reads more than its size of %lld bytes", image->size);
+            } else if (read < image->size && read <= static_cast<long long>(kHeadSize)) {
+                snprintf(detail, sizeof detail, "it reads %lld bytes of the %lld its size says", read,
+                         image->size);
+            } else {
+                snprintf(detail, sizeof detail, "it does not end where its size of %lld bytes says",
+                         image->size);
+            }
+            PrintCause(
+                "%s: %s: a file made up as it is read (/proc, /sys) cannot be checked; save the image "
+                "to a file first",
+                path, detail);
         } else {
             PrintCause("%s: %s", path, problem);
         }
@@ -93,41 +143,13 @@ CheckedImage &CheckedOutguard() {
 }
 
 const char *ImageSha256(CheckedImage &image) {
-    if (!image.sha256.empty()) {
-        return image.sha256.c_str();
-    }
-    EVP_MD_CTX *context = EVP_MD_CTX_new();
-    bool read = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
-    static char buffer[64 * 1024];
-    // The bytes the check saw, and no more.
-    for (long long offset = 0; read && offset < image.size;) {
-        const size_t want = static_cast<size_t>(std::min<long long>(sizeof buffer, image.size - offset));
-        const ssize_t count = pread(image.fd, buffer, want, static_cast<off_t>(offset));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            RecordCause("the image's SHA-256: %s",
-                        count < 0 ? strerror(errno) : "the file changed after it was checked");
-            read = false;
-        } else {
-            read = EVP_DigestUpdate(context, buffer, static_cast<size_t>(count)) == 1;
-            offset += count;
+    if (image.sha256.empty()) {
+        std::string problem;
+        if (!FileSha256(image.fd, image.size, &image.sha256, &problem)) {
+            RecordCause("the image's SHA-256: %s", problem.c_str());
+            return nullptr;
         }
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    read = read && EVP_DigestFinal_ex(context, digest, &length) == 1;
-    EVP_MD_CTX_free(context);
-    if (!read) {
-        RecordCause("the image's SHA-256 could not be computed");
-        return nullptr;
-    }
-    char hex[2 * EVP_MAX_MD_SIZE + 1];
-    for (unsigned int i = 0; i < length; ++i) {
-        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    }
-    image.sha256.assign(hex, 2 * length);
     return image.sha256.c_str();
 }
 

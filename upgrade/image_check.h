@@ -23,7 +23,9 @@ struct CheckedImage {
 };
 
 // Checks, before the meter is contacted, that every image the mode will
-// upload can be opened and read, is a regular file and is not empty.
+// upload can be opened and read, is a regular file and is not empty, and
+// reads as many bytes as its size says (a file the kernel makes up as it is
+// read, in /proc or /sys, does not).
 // Installation deletes the meter's current files before it uploads, so a
 // bad path found only then would leave the meter without its program. A
 // stream (a pipe, FIFO or socket) is refused: its end looks the same whether

@@ -13,6 +13,9 @@
     ftp:no-size            the FTP server has no SIZE command (500, not in FEAT)
     ftp:no-mlst            nor MLST and MLSD
     ftp:150-size           a download's 150 reply names the file's size
+    ftp:nonsense-size      every size the FTP server names makes no sense: SIZE
+                           99999999999999999999, MLST size=99999999999999999999,
+                           and with ftp:150-size "(-1 bytes)"
     ftp:hash               the FTP server offers HASH (SHA-1 by default, SHA-256
                            and MD5 through OPTS HASH) in FEAT
     ftp:xsha256            the FTP server offers XSHA256 in FEAT
@@ -103,6 +106,7 @@ _SWITCHES = {
     "ftp:no-size": "no_size",
     "ftp:no-mlst": "no_mlst",
     "ftp:150-size": "sized_opening",
+    "ftp:nonsense-size": "nonsense_size",
     "ftp:hash": "hash",
     "ftp:xsha256": "xsha256",
 }
@@ -127,6 +131,7 @@ class Faults:
     no_size: bool = False
     no_mlst: bool = False
     sized_opening: bool = False
+    nonsense_size: bool = False
     hash: bool = False
     xsha256: bool = False
     # step name (a key of REMOTE_STEPS) -> (kind, N or None for every line,

@@ -11,6 +11,7 @@ import hashlib
 import logging
 import os
 import queue
+import re
 import socket
 import struct
 import threading
@@ -43,6 +44,8 @@ _HASH_COMMANDS = {
 SLOW_READ = 512
 SLOW_PAUSE = 0.125
 SLOW_BUFFER = 4096
+# The size ftp:nonsense-size names: more than any count of bytes can hold.
+NONSENSE_SIZE = "99999999999999999999"
 # The pace of a trickling download (RETR:PATH:trickle): one byte each
 # TRICKLE_PAUSE seconds.
 TRICKLE_PAUSE = 1.0
@@ -234,6 +237,8 @@ class SimFTPHandler(FTPHandler):
     _wrong_digest = False
     # The size of the file the RETR under way sends (ftp:150-size).
     _retr_size = None
+    # The command being carried out (ftp:nonsense-size).
+    _command = None
 
     def handle(self):
         self._journaled_connect = True
@@ -296,6 +301,7 @@ class SimFTPHandler(FTPHandler):
                     self._carry_out(*entry)
             self.ioloop.call_later(self.faults.ftp_delay(cmd, arg), carry_out)
             return
+        self._command = cmd
         if cmd in _TRANSFER_COMMANDS:
             self.pending_fault = kind
         self._wrong_digest = kind == "wrong"
@@ -367,8 +373,11 @@ class SimFTPHandler(FTPHandler):
         # (1234 bytes)."
         if (self.faults.sized_opening and self._retr_size is not None
                 and resp.startswith(("125 ", "150 "))):
-            resp = "150 Opening BINARY mode data connection (%d bytes)." % self._retr_size
+            size = -1 if self.faults.nonsense_size else self._retr_size
+            resp = "150 Opening BINARY mode data connection (%d bytes)." % size
             self._retr_size = None
+        if self.faults.nonsense_size and self._command == "SIZE" and resp.startswith("213 "):
+            resp = "213 " + NONSENSE_SIZE
         kind, self._reply_fault = self._reply_fault, None
         if kind == "preliminary":
             self.push("150 working on it\r\n")
@@ -385,6 +394,12 @@ class SimFTPHandler(FTPHandler):
                 self.ioloop.call_later(0.005 * n, lambda byte=byte: self.push(byte))
         else:
             super().respond(resp, logfun)
+
+    def push(self, data):
+        # MLST's facts line goes out through push, not respond.
+        if self.faults.nonsense_size and self._command == "MLST":
+            data = re.sub(r"(?i)\bsize=\d+;", "size=%s;" % NONSENSE_SIZE, data)
+        super().push(data)
 
 
 def _commands(faults):

@@ -18,7 +18,7 @@ from toolhelpers import (
     INGUARD_HEADER, INGUARD_INSTALLED, INGUARD_REQUEST, INGUARD_RETRY, INGUARD_UPLOAD,
     INSTALL_INGUARD, INSTALL_OUTGUARD, LOCKED, METER, OUTGUARD_HEADER, OUTGUARD_INSTALLED,
     OUTGUARD_RETRY, OUTGUARD_UPLOAD, PREPARED, PREPARED_OUTPUT, RELEASE, RELEASED, REMOTE_CONNECTED,
-    REMOTE_UNREACHABLE, SERVER_PASSWORD, SERVER_USER, UPGRADE_REQUEST, run_tool, text, upgrade,
+    REMOTE_UNREACHABLE, SERVER_PASSWORD, SERVER_USER, UPGRADE_REQUEST, retrieved, run_tool, text, upgrade,
 )
 
 # A run gets SLACK seconds, and REPLY_WAIT more for a silent meter. The rows
@@ -441,7 +441,8 @@ RETR_OUTGUARD = "RETR releases/og-3.10.bin"
 def retr_rows(retr, output, commands_before, staged):
     return [
         ftp_row(f"{retr.replace(' ', ':')}:{kind}", 7, output,
-                server_session(*commands_before, retr, closed=kind == "close"), staged)
+                server_session(*commands_before, *retrieved(retr[len("RETR "):]), closed=kind == "close"),
+                staged)
         # short: half the file, then a plain close and 226, as if whole.
         for kind in ("refuse", "close", "drop", "short")
     ]
@@ -454,7 +455,8 @@ SERVER_ROWS = [
             {}),
     ftp_row("PASS:fw-pass:close", 5, PASS_UNANSWERED, server_session(closed=True), {}),
     *retr_rows(RETR_INGUARD, DOWNLOAD_INGUARD + "failed.\n", [], {}),
-    *retr_rows(RETR_OUTGUARD, DOWNLOADED_INGUARD + DOWNLOAD_OUTGUARD + "failed.\n", [RETR_INGUARD],
+    *retr_rows(RETR_OUTGUARD, DOWNLOADED_INGUARD + DOWNLOAD_OUTGUARD + "failed.\n",
+               retrieved(RETR_INGUARD[len("RETR "):]),
                {"u69_nios.flash": "new"}),
 ]
 
@@ -484,8 +486,6 @@ def test_file_server_faults(meter, file_server, images, tmp_path, fault, status,
 NO_SIZE = ("ftp:no-size", "ftp:no-mlst")
 DOWNLOADED = DOWNLOADED_INGUARD + DOWNLOAD_OUTGUARD + "done.\n"
 STAGED = {"u69_nios.flash": "new", "zfp": "new"}
-SIZE_UNCHECKED = ("meter-upgrade: RETR {}: the file server named no size (SIZE, MLST, or in its "
-                  "reply): the download's size could not be checked\n")
 OG_SHORT = (f"meter-upgrade: RETR releases/og-3.10.bin: {len(OG) // 2} bytes received of the "
             f"{len(OG)} the server announced\n")
 
@@ -498,9 +498,6 @@ DOWNLOAD_ROWS = [
     download_row(("ftp:no-size",), 0, DOWNLOADED + PREPARED_OUTPUT + INSTALLED, "", STAGED, id="mlst"),
     download_row((*NO_SIZE, "ftp:150-size"), 0, DOWNLOADED + PREPARED_OUTPUT + INSTALLED, "", STAGED,
                  id="opening-reply"),
-    download_row(NO_SIZE, 0, DOWNLOADED + PREPARED_OUTPUT + INSTALLED,
-                 SIZE_UNCHECKED.format("releases/ig-2.04.flash")
-                 + SIZE_UNCHECKED.format("releases/og-3.10.bin"), STAGED, id="no-size-named"),
     download_row((*NO_SIZE, "RETR:releases/ig-2.04.flash:reset"), 7, DOWNLOAD_INGUARD + "failed.\n",
                  "meter-upgrade: RETR releases/ig-2.04.flash: the data connection broke: "
                  "Connection reset by peer\n", {}, id="reset"),

@@ -10,7 +10,7 @@ from conftest import NEW, OLD, SERVER_PASSWORD, SERVER_USER
 from toolhelpers import (
     CHECKLIST, COMPLETED, DOWNLOAD_INGUARD, DOWNLOAD_OUTGUARD, ETHERNET_HINT, FILE_SERVER, INGUARD_INSTALLED,
     INSTALL_INGUARD, INSTALL_OUTGUARD, LOCKED, OUTGUARD_HEADER, OUTGUARD_INSTALLED, OUTGUARD_RETRY, OUTGUARD_UPLOAD,
-    PREPARED, PREPARED_OUTPUT, RELEASED, REMOTE_REFUSED, REPO, TOOL, UPGRADE_REQUEST,
+    PREPARED, PREPARED_OUTPUT, RELEASED, REMOTE_REFUSED, REPO, TOOL, UPGRADE_REQUEST, retrieved,
 )
 
 SCRIPT = REPO / "contrib" / "fleet-upgrade"
@@ -91,8 +91,8 @@ def test_fleet_upgrade_collects_every_status(meters, file_server, tmp_path):
     for host in set(HOSTS) - {unreachable, outguard_refused}:
         assert_upgraded(fleet[host], work / host)
     # Every meter downloaded its own copies, the failed ones too.
-    assert sorted(server.ftp_journal()) == (["RETR releases/ig-2.04.flash"] * len(HOSTS)
-                                            + ["RETR releases/og-3.10.bin"] * len(HOSTS))
+    assert sorted(server.ftp_journal()) == sorted(
+        retrieved("releases/ig-2.04.flash", "releases/og-3.10.bin") * len(HOSTS))
     for host in (unreachable, outguard_refused):
         for name in IMAGES:
             assert (work / host / name).read_bytes() == NEW[name]

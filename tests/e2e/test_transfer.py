@@ -1,5 +1,6 @@
 """Firmware transfer: the FTP connections, staging with -r, and installation."""
 import os
+import pathlib
 import subprocess
 import time
 
@@ -12,7 +13,7 @@ from toolhelpers import (
     CHECKLIST, COMPLETED, DOWNLOAD_INGUARD, DOWNLOAD_OUTGUARD, FROM_SERVER, INGUARD_INSTALLED,
     INSTALL_INGUARD, INSTALL_OUTGUARD, LOCKED, METER, OUTGUARD_HEADER, OUTGUARD_INSTALLED,
     OUTGUARD_RETRY, OUTGUARD_UPLOAD, PREPARED, PREPARED_OUTPUT, QUESTION, RELEASED, UPGRADE_REQUEST,
-    run_tool, text, tool_command,
+    retrieved, run_tool, text, tool_command,
 )
 
 
@@ -40,7 +41,7 @@ def test_igog_from_the_file_server_with_typed_paths(meter, file_server, tmp_path
     assert not sim.exists("usr/bin/zfp.new")
     assert sim.ftp_journal() == INSTALL_INGUARD + INSTALL_OUTGUARD
     assert sim.remote_journal() == PREPARED + LOCKED + [UPGRADE_REQUEST] + RELEASED
-    assert server.ftp_journal() == ["RETR releases/ig-2.04.flash", "RETR releases/og-3.10.bin"]
+    assert server.ftp_journal() == retrieved("releases/ig-2.04.flash", "releases/og-3.10.bin")
     assert sim.state()["inguard_version"] == "2.04"
 
 
@@ -55,7 +56,7 @@ def test_og_from_the_file_server_with_questions(meter, file_server, tmp_path):
     assert text(run) == (CHECKLIST + QUESTION + DOWNLOAD_OUTGUARD + "done.\n"
                          + PREPARED_OUTPUT + QUESTION + OUTGUARD_INSTALLED + COMPLETED)
     assert [p.name for p in work.iterdir()] == ["zfp"]
-    assert server.ftp_journal() == ["RETR releases/og-3.10.bin"]
+    assert server.ftp_journal() == retrieved("releases/og-3.10.bin")
     assert sim.ftp_journal() == INSTALL_OUTGUARD
     assert sim.file("usr/bin/zfp") == server.file("releases/og-3.10.bin")
 
@@ -119,6 +120,28 @@ def test_unusable_image_is_caught_before_the_meter(meter, images, tmp_path, kind
     run = run_tool("igog", "-t", METER, "-s", "-g", images.inguard, "-o", str(bad))
     assert (run.returncode, text(run)) == (7, CHECKLIST + f"Cannot use the Outguard file {bad}: {reason}.\n")
     assert sim.remote_journal() == [] and sim.ftp_journal() == []
+
+
+def pseudo_file_detail(path):
+    """What the check says of a file whose size is not what it reads."""
+    size, read = os.stat(path).st_size, len(pathlib.Path(path).read_bytes())
+    return (f"it reads more than its size of {size} bytes" if read > size
+            else f"it reads {read} bytes of the {size} its size says")
+
+
+# The kernel makes these up as they are read: /proc says 0 bytes and reads
+# more, /sys says a page and reads less. The upload would find out only after
+# the meter's program file was deleted.
+@pytest.mark.parametrize("path", ["/proc/self/status", "/sys/kernel/uevent_seqnum"])
+def test_pseudo_file_is_caught_before_the_meter(meter, images, path):
+    sim = meter()
+    run = run_tool("igog", "-t", METER, "-s", "-g", images.inguard, "-o", path)
+    assert (run.returncode, text(run)) == (
+        7, CHECKLIST + f"Cannot use the Outguard file {path}: its size is not what it reads.\n")
+    assert run.stderr.decode() == (
+        f"meter-upgrade: {path}: {pseudo_file_detail(path)}: a file made up as it is read (/proc, /sys) "
+        "cannot be checked; save the image to a file first\n")
+    assert sim.remote_journal() == [] and sim.ftp_journal(None) == []
 
 
 def test_empty_image_on_the_file_server_is_caught_after_staging(meter, file_server, tmp_path):
@@ -192,9 +215,10 @@ def test_staging_follows_no_planted_link(meter, file_server, tmp_path):
 
 def test_two_runs_in_one_directory_keep_their_bytes_apart(meter, file_server, tmp_path):
     """One run's download stalls half-way while a second run in the same
-    directory downloads and installs another image: neither sees the
-    other's bytes, and the stalled run leaves nothing behind."""
-    sim = meter()
+    directory downloads and installs another image on another meter: neither
+    sees the other's bytes, and the stalled run leaves nothing behind."""
+    meter()
+    other_meter = meter(host="127.0.0.3")
     file_server("RETR:releases/og-3.10.bin:stall", extra_files={"releases/og-copy.bin": OLD["zfp"]})
     work = tmp_path / "work"
     work.mkdir()
@@ -205,9 +229,9 @@ def test_two_runs_in_one_directory_keep_their_bytes_apart(meter, file_server, tm
     while not any(p.name.startswith("zfp.") for p in work.iterdir()):
         assert stalled.poll() is None
         time.sleep(0.05)
-    other = run_tool("og", "-t", METER, *FROM_SERVER, "-s", "-o", "releases/og-copy.bin", cwd=work)
+    other = run_tool("og", "-t", "127.0.0.3", *FROM_SERVER, "-s", "-o", "releases/og-copy.bin", cwd=work)
     assert other.returncode == 0
-    assert sim.file("usr/bin/zfp") == OLD["zfp"]
+    assert other_meter.file("usr/bin/zfp") == OLD["zfp"]
     out, _ = stalled.communicate(timeout=60)
     assert (stalled.returncode, out.decode()) == (7, CHECKLIST + DOWNLOAD_OUTGUARD + "failed.\n")
     assert [p.name for p in work.iterdir()] == ["zfp"]
@@ -232,7 +256,7 @@ def run_until_second_question(args, cwd=None):
 
 
 @pytest.mark.parametrize("change,status,zfp", [
-    # Truncated after the check (which read the first 64 KiB): the upload
+    # Truncated after the check (which read the first 64 KiB and a byte): the upload
     # comes out short and fails; the meter's program was deleted before it.
     pytest.param(lambda p: os.truncate(p, 1000), 7, None, id="truncated"),
     # Removed after the check: the open file is still the image checked.
@@ -250,7 +274,7 @@ def test_image_changed_after_the_check(meter, images, change, status, zfp):
         status, CHECKLIST + QUESTION + PREPARED_OUTPUT + QUESTION + installed)
     if status:
         assert errors == (b"meter-upgrade: STOR /usr/bin/zfp.new: the file changed after it was checked "
-                          b"(230413 bytes then, 65536 read)\n")
+                          b"(230413 bytes then, 65537 read)\n")
         assert sim.ftp_journal() == INSTALL_OUTGUARD[:3]
     assert (sim.file("usr/bin/zfp") if sim.exists("usr/bin/zfp") else None) == zfp
 

@@ -108,6 +108,14 @@ DOWNLOAD_OUTGUARD = "Downloading Outguard file to local PC... "
 # The options that download the images from the file server (see conftest).
 FROM_SERVER = ["-r", "-h", FILE_SERVER, "-l", SERVER_USER, "-p", SERVER_PASSWORD]
 
+
+def retrieved(*paths):
+    """The RETR lines that downloads of these file-server paths send, where
+    the server keeps no digest beside them: each looks for its own digest
+    file, then for its folder's SHA256SUMS, then gets the file."""
+    return [f"RETR {line}" for path in paths
+            for line in (path + ".sha256", path[:path.rfind("/") + 1] + "SHA256SUMS", path)]
+
 # The remote commands of a run that prepares the meter and locks its panel.
 PREPARED = ["connect", "L1", f"WIZARD {WIZARD_PASSWORD}", "VERSION?"]
 LOCKED = ["syst:loc", "syst:rwl", 'disp:text "UPGRADING..."']
