@@ -10,13 +10,12 @@
 
 #include "platform/riduda/session.h"
 
+#include "platform/riduda/waits.h"
+
 #include <strings.h>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -33,86 +32,9 @@ namespace riduda {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 static_assert(std::is_standard_layout<Connection>::value,
               "the record must be standard layout for the pointer cast");
 static_assert(offsetof(Connection, shared) == 0, "the shared record comes first");
-
-// The caller's interruption check, called at least this often while a wait
-// lasts, and whenever a signal interrupts it.
-std::atomic<int (*)(void)> interruptCheck{nullptr};
-constexpr int kCheckMilliseconds = 250;
-
-// The factor METER_UPGRADE_TIME_SCALE sets for every wait (for tests: 0.01
-// makes a 600-second wait last 6 seconds); 1 when unset or not a positive
-// number. Read once.
-// Its own copy of run/TimeScale: another build replaces this binary, which cannot include the tool's run/.
-double TimeScale() {
-    static const double scale = [] {
-        const char *text = getenv("METER_UPGRADE_TIME_SCALE");
-        if (text == nullptr || *text == '\0') {
-            return 1.0;
-        }
-        char *end = nullptr;
-        const double value = strtod(text, &end);
-        return *end == '\0' && std::isfinite(value) && value > 0 ? value : 1.0;
-    }();
-    return scale;
-}
-
-// A scaled wait is never shorter than a quarter of a second (or the wait
-// itself, when shorter), so that a shortened limit still leaves a loaded
-// machine time for a reply that comes at once.
-Clock::time_point SecondsFromNow(double seconds) {
-    const std::chrono::duration<double> scaled(std::max(seconds * TimeScale(), std::min(seconds, 0.25)));
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(scaled);
-}
-
-// Milliseconds from now until the deadline, rounded up, for poll().
-int MillisecondsLeft(Clock::time_point deadline) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) {
-        return 0;
-    }
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
-// True when the caller's check says that the wait is to end now.
-bool Interrupted(Waits waits) {
-    int (*const check)(void) = interruptCheck.load();
-    return waits == Waits::Interruptible && check != nullptr && check() != 0;
-}
-
-// Waits until fd is ready for `events` (or reports an error or hang-up, which
-// the following recv/send/getsockopt then tells apart). False on time-out,
-// and when the interruption check ends an interruptible wait: it is asked
-// when a signal interrupts poll() and at least every kCheckMilliseconds, so
-// that a signal that came just before poll() began is seen too.
-bool WaitReady(int fd, short events, Clock::time_point deadline, Waits waits) {
-    const bool checked = waits == Waits::Interruptible && interruptCheck.load() != nullptr;
-    for (;;) {
-        if (Interrupted(waits)) {
-            return false;
-        }
-        int timeout = MillisecondsLeft(deadline);
-        if (checked && timeout > kCheckMilliseconds) {
-            timeout = kCheckMilliseconds;
-        }
-        pollfd entry{fd, events, 0};
-        const int ready = poll(&entry, 1, timeout);
-        if (ready > 0) {
-            return true;
-        }
-        if (ready < 0 && errno != EINTR) {
-            return false;
-        }
-        if (ready == 0 && Clock::now() >= deadline) {
-            return false;
-        }
-    }
-}
 
 bool BreakStep(Connection &c) {
     c.inStep = false;
@@ -429,10 +351,6 @@ int WriteLines(Connection &c, const char *text, size_t size) {
         }
     }
     return result;
-}
-
-void SetInterruptCheck(int (*interrupted)(void)) {
-    interruptCheck.store(interrupted);
 }
 
 }  // namespace riduda

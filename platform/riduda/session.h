@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "platform/riduda/framing.h"
+#include "platform/riduda/waits.h"
 #include "remote/riduda.h"
 
 namespace riduda {
@@ -53,13 +54,6 @@ void CloseSession(Connection *c);
 // request.
 double TakeReplySeconds(RemoteConnection *connection);
 
-// Which of the waits a request may end early through the interruption check
-// (RemSetInterruptCheck).
-enum class Waits {
-    Interruptible,
-    ToTheirLimit,  // the Inguard programming: a change under way on the meter
-};
-
 // Sends "<word> <argument>" (or the word alone when `argument` is null) and
 // reads its reply within `seconds`, plus the time the meter may take over the
 // lines that re-enter its modes. The reply's first data line lands in
@@ -71,9 +65,6 @@ bool Exchange(Connection &c, const char *word, const char *argument, double seco
 // line end), the first one completing the line an earlier RemWrite left
 // open, and reads one reply for each. 1 when every line was accepted.
 int WriteLines(Connection &c, const char *text, size_t size);
-
-// What RemSetInterruptCheck set, or null.
-void SetInterruptCheck(int (*interrupted)(void));
 
 }  // namespace riduda
 
