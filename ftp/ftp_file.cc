@@ -112,8 +112,8 @@ void HoldForTest() {}
 int FinishDownload(FtpConnection *connection, Transfer *transfer) {
     ContinueFtpWait(FtpWait::Reply);
     const int confirmed = FtpClose(transfer->data);
-    HoldForTest();
     EndFtpStep();
+    HoldForTest();
     StopWatchingTransfer(connection->handle);
     return confirmed == 1 ? 1 : 0;
 }
