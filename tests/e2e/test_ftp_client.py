@@ -13,12 +13,11 @@ import time
 
 import pytest
 
+from test_fault_matrix import SLACK
+from test_interruption import INTERRUPTED_WITHIN
 from test_live_display import BIG, as_written, render, run_on_terminal
 from toolhelpers import (
-    CHECKLIST, COMPLETED, DOWNLOAD_INGUARD, DOWNLOAD_OUTGUARD, FROM_SERVER, INGUARD_INSTALLED,
-    INSTALL_INGUARD, INSTALL_OUTGUARD, LOCKED, METER, OUTGUARD_HEADER, OUTGUARD_INSTALLED,
-    OUTGUARD_RETRY, OUTGUARD_UPLOAD, PREPARED, PREPARED_OUTPUT, RELEASED, REMOTE_CONNECTED,
-    UPGRADE_REQUEST, text, tool_command, upgrade,
+    CHECKLIST, COMPLETED, DOWNLOAD_INGUARD, DOWNLOAD_OUTGUARD, FROM_SERVER, INGUARD_INSTALLED, INSTALL_OUTGUARD, METER, OUTGUARD_HEADER, OUTGUARD_INSTALLED, OUTGUARD_RETRY, OUTGUARD_UPLOAD, PREPARED, PREPARED_OUTPUT, RELEASED, text, tool_command, upgrade,
 )
 
 OG_NEW = "/usr/bin/zfp.new"
@@ -78,32 +77,37 @@ def inherit_descriptors(count):
     return fill
 
 
+def run_with_1100_descriptors(sim, args, interrupt=False):
+    """Runs the tool with 1,100 inherited descriptors until its silent STOR,
+    then (with `interrupt`, at once) sends SIGINT. Returns the exit status,
+    standard error and the seconds from the STOR to the end."""
+    tool = subprocess.Popen(args, preexec_fn=inherit_descriptors(1100), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE,
+                            env={**os.environ, "METER_UPGRADE_TIME_SCALE": "0.05"} if not interrupt else None)
+    runs = sim.journal().count("ftp STOR /usr/bin/u69_nios.flash")
+    sim.wait_journal(lambda lines: lines.count("ftp STOR /usr/bin/u69_nios.flash") > runs, timeout=30)
+    stored = time.monotonic()
+    if interrupt:
+        tool.send_signal(signal.SIGINT)
+    _, errors = tool.communicate(timeout=60)
+    return tool.returncode, errors.decode(), time.monotonic() - stored
+
+
 def test_with_1100_inherited_descriptors_a_silent_stor_is_cut_and_ctrl_c_ends_at_once(meter, images):
     sim = meter("STOR:/usr/bin/u69_nios.flash:silent")
-    env = {**os.environ, "METER_UPGRADE_TIME_SCALE": "0.05"}
     args = tool_command("ig", "-t", METER, "-s", "-g", images.inguard)
-    # The limit: STOR unanswered for 60 s (3 s here).
-    started = time.monotonic()
-    run = subprocess.run(args, preexec_fn=inherit_descriptors(1100), env=env, capture_output=True,
-                         timeout=60)
-    elapsed = time.monotonic() - started
-    assert (run.returncode, run.stderr.decode()) == (
+    # STOR unanswered: cut at its limit, 60 s (3 s here).
+    status, errors, seconds = run_with_1100_descriptors(sim, args)
+    assert (status, errors) == (
         7, "meter-upgrade: STOR /usr/bin/u69_nios.flash: meter's FTP server did not answer within 3 s\n")
-    assert elapsed < 10, elapsed
+    assert seconds < 3 + SLACK
     assert sim.state()["panel"] == "local"
-
-    # Ctrl-C while the same STOR waits, at the full limit: the run ends
-    # within a second, the panel released.
-    tool = subprocess.Popen(args, preexec_fn=inherit_descriptors(1100), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-    sim.wait_journal(lambda lines: lines.count("ftp STOR /usr/bin/u69_nios.flash") == 2)
-    time.sleep(0.2)
-    signalled = time.monotonic()
-    tool.send_signal(signal.SIGINT)
-    _, errors = tool.communicate(timeout=30)
-    assert time.monotonic() - signalled < 1.5
-    assert (tool.returncode, errors.decode()) == (
+    # Ctrl-C while the same STOR waits at its full limit: the run ends at
+    # once, the panel released.
+    status, errors, seconds = run_with_1100_descriptors(sim, args, interrupt=True)
+    assert (status, errors) == (
         -signal.SIGINT, "meter-upgrade: STOR /usr/bin/u69_nios.flash: interrupted by SIGINT\n")
+    assert seconds < INTERRUPTED_WITHIN
     assert sim.state()["panel"] == "local"
     assert sim.remote_journal()[-2:] == RELEASED
 
