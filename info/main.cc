@@ -15,7 +15,6 @@
 #include "run/cause.h"
 #include "run/exit_status.h"
 #include "run/standard_descriptors.h"
-#include "settings/settings.h"
 
 using namespace meterupgrade;
 
@@ -25,7 +24,6 @@ int main(int argc, char *argv[]) {
     if (!PrepareProcess()) {
         return ExitFailed;
     }
-    settings.programName = argv[0];
 
     InfoOptions options;
     std::string problem;

@@ -1,5 +1,6 @@
 #include "run/cause.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,6 +17,10 @@ namespace {
 // The name the program was started under, without its directory.
 const char *ProgramName() {
     const char *name = settings.programName;
+    if (name == nullptr || *name == '\0') {
+        // A tool that keeps no settings of its own (meter-info).
+        name = program_invocation_short_name;
+    }
     if (name == nullptr || *name == '\0') {
         return "meter-upgrade";
     }
