@@ -7,7 +7,7 @@ import subprocess
 import yaml
 
 from sites import REPO
-from test_filters import logic
+from test_collection_filters import logic
 
 GUIDE = REPO / "docs" / "fleet.md"
 TABLE = yaml.safe_load((REPO / "contrib" / "ansible" / "roles" / "meter_fleet" / "vars" / "main.yml").read_text())[

@@ -1,23 +1,35 @@
-"""The fleet collection across two sites, each meter reached only through
-its site's jump host: pre-check; a canary whose failure stops the rollout;
-an upgrade in which one meter fails; runs that change nothing before and
-after the power cycle; the verify play."""
+"""The fleet collection, built and installed from its tarball, across two
+sites, each meter reached only through its site's jump host. One story in
+acts, in order, on one rig: the pre-check; a canary whose failure stops the
+rollout; an upgrade in batches drawn from both sites in which one meter
+fails; a meter that another run holds; the failed meter's Outguard alone;
+runs that change nothing before and after the power cycle; the verify
+play; a controller interrupted while a meter programs, and the run after
+it; what the south site downloaded, and the password nowhere."""
 import hashlib
 import json
+import os
+import signal
+import time
 from html.parser import HTMLParser
 
 from conftest import FILE_SERVER_PASSWORD, NEW_INGUARD, NEW_OUTGUARD, SITES
+from metersim.images import OLD
 
 METERS = [name for names in SITES.values() for name in names]
 SITE_OF = {name: site for site, names in SITES.items() for name in names}
 INGUARD_FAILED = "the Inguard upgrade failed: DO NOT SWITCH OFF the meter; run again"
 OUTGUARD_FAILED = "the Outguard upload failed: run og again before the meter is switched off"
 UPGRADE_TRAFFIC = ("remote IGUPGRADE", "ftp STOR")
+BUSY = "another run is upgrading this meter: not touched by this run"
+IMAGES = {"inguard": {"name": "ig-2.04.flash", "sha256": hashlib.sha256(NEW_INGUARD).hexdigest()},
+          "outguard": {"name": "og-3.10.bin", "sha256": hashlib.sha256(NEW_OUTGUARD).hexdigest()}}
 
 
-def latest_run(fleet, action):
-    """The folder of the latest run of an action, and its summary."""
-    folder = sorted(p for p in fleet.records.iterdir() if p.name.endswith("-" + action))[-1]
+def latest_run(fleet, action, back=1):
+    """The folder of the latest run of an action (back=2: the one before),
+    and its summary."""
+    folder = sorted(p for p in fleet.records.iterdir() if p.name.endswith("-" + action))[-back]
     return folder, json.loads((folder / "summary.json").read_text())
 
 
@@ -74,11 +86,23 @@ def upgrade_traffic(fleet):
             for name, meter in fleet.meters.items()}
 
 
-def test_fleet_across_two_sites(fleet):
+def batches(fleet, run):
+    """The run's batches as the jump hosts' runners got them, in order:
+    per batch, {jump host: [meters]}."""
+    jobs = {}
+    for jump_host, _, jump_dir in fleet.jump_hosts.values():
+        for spec in (jump_dir / "runs" / run).glob("batch-*/spec.json"):
+            started = json.loads(spec.read_text())
+            jobs[spec.parent.name] = jobs.get(spec.parent.name, {})
+            jobs[spec.parent.name][jump_host] = [meter["name"] for meter in started["meters"]]
+    return jobs
+
+
+def test_precheck(fleet):
     # The controller cannot reach any meter itself.
     assert fleet.in_controller("bash", "-c", f"exec 3<>/dev/tcp/{fleet.meters['n1'].address}/3490").returncode != 0
 
-    # Pre-check: every meter reachable, with what it runs now.
+    # Every meter reachable, with what it runs now.
     run = fleet.playbook()
     assert run.returncode == 0, run.stdout[-3000:]
     folder, summary = latest_run(fleet, "precheck")
@@ -91,7 +115,8 @@ def test_fleet_across_two_sites(fleet):
         assert meter.journal() == ["remote connect", "remote L1", "remote WIZARD fernquill", "remote VERSION?",
                                    "remote disconnect"]
 
-    # The canary (the first batch, one meter) fails: the rollout stops there.
+
+def test_a_failed_canary_stops_the_rollout(fleet):
     fleet.meters["n1"].restart("--fault", "upgrade:refuse")
     run = fleet.playbook("--tags", "upgrade")
     assert run.returncode == 2
@@ -110,54 +135,86 @@ def test_fleet_across_two_sites(fleet):
     assert failed == [["n1", "north", fleet.meters["n1"].address, "failed", "7", INGUARD_FAILED,
                        record["cause"] or "-"]]
 
-    # The canary healthy again, one meter's Outguard upload refused: that
-    # meter fails with its status and meaning, the others are upgraded.
+
+def test_batches_drawn_from_every_site_one_meter_failing(fleet):
+    # The canary healthy again, the Outguard upload of the last meter
+    # refused: that meter fails with its status and meaning, the others are
+    # upgraded.
     fleet.meters["n1"].restart()
-    fleet.meters["s2"].restart("--fault", "STOR:/usr/bin/zfp.new:refuse")
+    fleet.meters["s3"].restart("--fault", "STOR:/usr/bin/zfp.new:refuse")
     run = fleet.playbook("--tags", "upgrade")
     assert run.returncode == 2
     folder, summary = latest_run(fleet, "upgrade")
     assert outcomes(summary) == {**{name: ("upgraded", 0, "upgraded") for name in METERS},
-                                 "s2": ("failed", 7, OUTGUARD_FAILED)}
-    images = {"inguard": {"name": "ig-2.04.flash", "sha256": hashlib.sha256(NEW_INGUARD).hexdigest()},
-              "outguard": {"name": "og-3.10.bin", "sha256": hashlib.sha256(NEW_OUTGUARD).hexdigest()}}
+                                 "s3": ("failed", 7, OUTGUARD_FAILED)}
+    # The canary, then half of the meters at a time, round-robin by site:
+    # every jump host works in every batch after the canary.
+    assert batches(fleet, folder.name) == {"batch-n1": {"jump-north": ["n1"]},
+                                           "batch-s1": {"jump-south": ["s1", "s2"], "jump-north": ["n2"]},
+                                           "batch-n3": {"jump-north": ["n3"], "jump-south": ["s3"]}}
     record = json.loads((folder / "s1.json").read_text())
     assert {key: record[key] for key in ("action", "meter", "site", "jump_host", "address", "port", "serial",
                                          "versions_before", "targets", "outcome", "mode", "exit_status",
                                          "meaning", "attempts", "log")} == {
-        "action": "upgrade", "meter": "s1", "site": "south", "jump_host": "jump-south", "address": fleet.meters["s1"].address,
-        "port": 3490, "serial": "58310042",
+        "action": "upgrade", "meter": "s1", "site": "south", "jump_host": "jump-south",
+        "address": fleet.meters["s1"].address, "port": 3490, "serial": "58310042",
         "versions_before": {"inguard": "1.12", "outguard": "3.07",
                             "items": ["U69 Meter", "SN 58310042", "Inguard 1.12", "Outguard 3.07"]},
         "targets": {"inguard": "2.04", "outguard": "3.10"}, "outcome": "upgraded", "mode": "igog",
         "exit_status": 0, "meaning": "upgraded", "attempts": 1, "log": "s1.log"}
     assert {guard: {k: v for k, v in image.items() if k != "path"}
-            for guard, image in record["images"].items()} == images
+            for guard, image in record["images"].items()} == IMAGES
     assert record["start"] <= record["end"]
     assert (folder / "s1.log").read_text().endswith(
         "Firmware upgrade completed.\nPower-cycle the meter to run the new firmware.\n")
-    s2 = json.loads((folder / "s2.json").read_text())
-    assert s2["cause"] == "meter-upgrade: STOR /usr/bin/zfp.new: 550 Requested action not taken."
+    s3 = json.loads((folder / "s3.json").read_text())
+    assert s3["cause"] == "meter-upgrade: STOR /usr/bin/zfp.new: 550 Requested action not taken."
     bars, timeline, failed = summary_page(folder)
     assert bars == {("north", "upgraded"): 3, ("south", "upgraded"): 2, ("south", "failed"): 1}
-    assert timeline == {**{name: "upgraded" for name in METERS}, "s2": "failed"}
-    assert failed == [["s2", "south", fleet.meters["s2"].address, "failed", "7", OUTGUARD_FAILED, s2["cause"]]]
+    assert timeline == {**{name: "upgraded" for name in METERS}, "s3": "failed"}
+    assert failed == [["s3", "south", fleet.meters["s3"].address, "failed", "7", OUTGUARD_FAILED, s3["cause"]]]
     # Each jump host got each image once, not once per meter.
     for _, _, jump_dir in fleet.jump_hosts.values():
         assert sorted(p.relative_to(jump_dir / "images").as_posix() for p in (jump_dir / "images").rglob("*.*")) == \
-            sorted(f"{image['sha256']}/{image['name']}" for image in images.values())
+            sorted(f"{image['sha256']}/{image['name']}" for image in IMAGES.values())
 
-    # s2 healthy again: its Inguard runs 2.04 already, so only its Outguard
-    # is upgraded; the others wait for their power cycle.
-    fleet.meters["s2"].restart("--inguard-version", "2.04")
+
+def test_a_meter_that_another_run_holds_is_busy(fleet):
+    # Another run of meter-upgrade on the south jump host holds s3's lock:
+    # s3 is busy, neither touched nor retried nor failed.
+    fleet.meters["s3"].restart("--inguard-version", "2.04")
+    before = upgrade_traffic(fleet)
+    holder = fleet.hold_meter_lock("s3")
+    try:
+        run = fleet.playbook("--tags", "upgrade")
+    finally:
+        holder.kill()
+        holder.wait()
+    assert run.returncode == 0, run.stdout[-3000:]
+    folder, summary = latest_run(fleet, "upgrade")
+    assert outcomes(summary) == {**{name: ("pending", None, None) for name in METERS},
+                                 "s3": ("busy", None, BUSY)}
+    record = json.loads((folder / "s3.json").read_text())
+    assert (record["attempts"], record["log"]) == (1, None)
+    assert upgrade_traffic(fleet) == before
+    assert (folder / "summary.txt").read_text().endswith("5 of 6 meters upgraded, unchanged or pending.\n")
+    bars, _, failed = summary_page(folder)
+    assert bars[("south", "busy")] == 1
+    assert failed == [["s3", "south", fleet.meters["s3"].address, "busy", "-", BUSY, "-"]]
+
+
+def test_only_the_outguard_of_the_failed_meter(fleet):
+    # s3's Inguard runs 2.04 already, so only its Outguard is upgraded; the
+    # others wait for their power cycle.
     run = fleet.playbook("--tags", "upgrade")
     assert run.returncode == 0, run.stdout[-3000:]
     folder, summary = latest_run(fleet, "upgrade")
     assert outcomes(summary) == {**{name: ("pending", None, None) for name in METERS},
-                                 "s2": ("upgraded", 0, "upgraded")}
-    assert json.loads((folder / "s2.json").read_text())["mode"] == "og"
+                                 "s3": ("upgraded", 0, "upgraded")}
+    assert json.loads((folder / "s3.json").read_text())["mode"] == "og"
 
-    # Run again before the power cycle, and after it: nothing changes.
+
+def test_runs_before_and_after_the_power_cycle_change_nothing(fleet):
     before = upgrade_traffic(fleet)
     run = fleet.playbook("--tags", "upgrade")
     assert run.returncode == 0
@@ -170,15 +227,61 @@ def test_fleet_across_two_sites(fleet):
     assert outcomes(summary) == {name: ("unchanged", None, None) for name in METERS}
     assert upgrade_traffic(fleet) == before
 
-    # Verify: every meter runs the targets.
+
+def test_verify(fleet):
     run = fleet.playbook("--tags", "verify")
     assert run.returncode == 0
     folder, summary = latest_run(fleet, "verify")
     assert outcomes(summary) == {name: ("verified", None, None) for name in METERS}
     assert (folder / "summary.txt").read_text().endswith("6 of 6 meters verified.\n")
 
-    # The south site's jump host downloaded each image once from its own file
-    # server, over every run; the password showed nowhere in the output.
+
+def test_an_interrupted_controller_leaves_the_runner_to_finish(fleet):
+    # n2 runs old firmware again, and takes 8 s to program an Inguard.
+    fleet.meters["n2"].upgrade_seconds = 8
+    (fleet.meters["n2"].root / "usr/bin/zfp").write_bytes(OLD["zfp"])
+    fleet.meters["n2"].restart("--inguard-version", "1.12")
+    seen = len(fleet.meters["n2"].journal())
+    first = fleet.start_playbook("--tags", "upgrade")
+    deadline = time.monotonic() + 120
+    while "remote IGUPGRADE /usr/bin/u69_nios.flash" not in fleet.meters["n2"].journal()[seen:]:
+        assert first.poll() is None and time.monotonic() < deadline, first.stdout.read()[-3000:]
+        time.sleep(0.1)
+    # Ctrl-C on the controller while the meter programs.
+    os.killpg(first.pid, signal.SIGINT)
+    first.communicate(timeout=60)
+    interrupted, summary = latest_run(fleet, "upgrade")
+    assert outcomes(summary)["n2"] == ("not started", None, None)
+    # The controller is gone; the north site's runner still works.
+    jump_dir = fleet.jump_hosts["north"][2]
+    assert not (jump_dir / "runs" / interrupted.name / "batch-s1" / "result.json").exists()
+
+    # Run again at once: it waits for the runner still at work on the north
+    # site, writes the record it leaves into the interrupted run's folder,
+    # and then finds n2 waiting for its power cycle (its Outguard runs 3.07
+    # until then), not to be upgraded again.
+    run = fleet.playbook("--tags", "upgrade")
+    assert run.returncode == 0, run.stdout[-3000:]
+    assert f"{interrupted.name}: collected 3 meters' records" in run.stdout
+    _, summary = latest_run(fleet, "upgrade")
+    assert outcomes(summary) == {**{name: ("unchanged", None, None) for name in METERS},
+                                 "n2": ("pending", None, None)}
+    _, summary = latest_run(fleet, "upgrade", back=2)
+    assert outcomes(summary)["n2"] == ("upgraded", 0, "upgraded")
+    record = json.loads((interrupted / "n2.json").read_text())
+    assert (record["run"], record["mode"], record["exit_status"]) == (interrupted.name, "igog", 0)
+    # The meter was upgraded once, by the first run's runner.
+    journal = fleet.meters["n2"].journal()[seen:]
+    assert [line for line in journal if line.startswith(UPGRADE_TRAFFIC)] == [
+        "ftp STOR /usr/bin/u69_nios.flash", "remote IGUPGRADE /usr/bin/u69_nios.flash", "ftp STOR /usr/bin/zfp.new"]
+
+    # Nothing is left to collect.
+    run = fleet.playbook("--tags", "collect")
+    assert run.returncode == 0
+    assert "meters' records" not in run.stdout
+
+
+def test_the_south_site_downloaded_each_image_once_and_the_password_showed_nowhere(fleet):
     retrieved = [line for line in fleet.file_server_journal.read_text().splitlines() if " RETR " in f" {line} "]
     assert sorted(retrieved) == ["ftp RETR releases/ig-2.04.flash", "ftp RETR releases/og-3.10.bin"]
     assert FILE_SERVER_PASSWORD not in fleet.output()

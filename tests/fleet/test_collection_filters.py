@@ -1,19 +1,22 @@
-"""Unit tests of the fleet collection's decisions: the role's filter plugin
-(filter_plugins/meter_fleet.py, over module_utils/meter_fleet_logic.py,
-which the jump hosts' batch runner imports too), called as Ansible calls it."""
-import importlib.util
+"""Unit tests of the fleet collection's decisions: its filter plugin
+(plugins/filter/fleet.py, over plugins/module_utils/logic.py, which the jump
+hosts' batch runner imports too), called as Ansible calls it; and the
+runner's test of a meter's lock."""
 import json
+import socket
+import sys
+import tempfile
 
 import pytest
 import yaml
 
-from sites import REPO
+from sites import COLLECTION, source_collections
 
-ROLE = REPO / "contrib" / "ansible" / "roles" / "meter_fleet"
-_spec = importlib.util.spec_from_file_location("meter_fleet_filters", ROLE / "filter_plugins" / "meter_fleet.py")
-plugin = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(plugin)
-logic = plugin.logic
+sys.path.insert(0, str(source_collections(tempfile.mkdtemp(prefix="fleet-collections-"))))
+from ansible_collections.meter_upgrade.fleet.plugins.filter import fleet as plugin  # noqa: E402
+from ansible_collections.meter_upgrade.fleet.plugins.module_utils import locks, logic  # noqa: E402
+
+ROLE = COLLECTION / "roles" / "meter_fleet"
 FILTERS = plugin.FilterModule().filters()
 # The table as the role has it, and as it reaches the jump host (through
 # JSON: the statuses become strings).
@@ -33,9 +36,9 @@ INGUARD_LINE, OUTGUARD_LINE = (entry["line"] for entry in TABLE["status_7_by_log
     ({}, TARGETS, ["inguard", "outguard"], "igog"),                    # a version missing from the report
 ])
 def test_needs_and_mode(info, targets, needs, mode):
-    assert FILTERS["meter_fleet_needs"](info, targets) == needs
+    assert FILTERS["needs"](info, targets) == needs
     if mode:
-        assert FILTERS["meter_fleet_mode"](needs) == mode
+        assert FILTERS["mode"](needs) == mode
 
 
 @pytest.mark.parametrize("info_ok, info, waits, images, outcome, mode, missing", [
@@ -48,7 +51,7 @@ def test_needs_and_mode(info, targets, needs, mode):
     (True, {"inguard": "1.12", "outguard": "3.07"}, False, {"outguard": "og"}, "failed", None, "inguard"),
 ])
 def test_upgrade_decision(info_ok, info, waits, images, outcome, mode, missing):
-    decision = FILTERS["meter_fleet_upgrade_decision"](info_ok, info, TARGETS, waits, images)
+    decision = FILTERS["upgrade_decision"](info_ok, info, TARGETS, waits, images)
     assert (decision["outcome"], decision["mode"], decision["missing"]) == (outcome, mode, missing)
 
 
@@ -60,7 +63,7 @@ def test_upgrade_decision(info_ok, info, waits, images, outcome, mode, missing):
     ({}, TARGETS, False, False),
 ])
 def test_waits_for_power_cycle(state, targets, upgrade_pending, waits):
-    assert FILTERS["meter_fleet_waits"](state, targets, upgrade_pending) is waits
+    assert FILTERS["waits"](state, targets, upgrade_pending) is waits
 
 
 # status, the log's lines, meaning, safe to retry at once
@@ -83,8 +86,8 @@ STATUSES = [
 @pytest.mark.parametrize("table", [TABLE, TABLE_AS_SENT], ids=["yaml", "json"])
 @pytest.mark.parametrize("status, lines, meaning, safe", STATUSES)
 def test_meaning_and_retry(table, status, lines, meaning, safe):
-    assert FILTERS["meter_fleet_meaning"](status, lines, table) == meaning
-    assert FILTERS["meter_fleet_retry_safe"](status, lines, table) is safe
+    assert FILTERS["meaning"](status, lines, table) == meaning
+    assert FILTERS["retry_safe"](status, lines, table) is safe
 
 
 @pytest.mark.parametrize("info_ok, info, outcome", [
@@ -93,7 +96,7 @@ def test_meaning_and_retry(table, status, lines, meaning, safe):
     (False, {}, "unreachable"),
 ])
 def test_verify_outcome(info_ok, info, outcome):
-    assert FILTERS["meter_fleet_verify_outcome"](info_ok, info, TARGETS) == outcome
+    assert FILTERS["verify_outcome"](info_ok, info, TARGETS) == outcome
 
 
 def test_batch_plan_has_one_job_per_jump_host_in_order(tmp_path):
@@ -102,18 +105,66 @@ def test_batch_plan_has_one_job_per_jump_host_in_order(tmp_path):
     hostvars = {
         "jump-south": {"meter_jump_dir": "/srv/fleet"},
         "jump-north": {},
-        "s1": {"meter_jump_host": "jump-south", "meter_address": "10.30.5.21", "meter_jump_concurrency": 4},
+        "s1": {"meter_jump_host": "jump-south", "meter_address": "10.30.5.21", "meter_jump_concurrency": 4,
+               "meter_site": "south"},
         "n1": {"meter_jump_host": "jump-north", "meter_address": "10.20.1.11", "meter_port": "3491"},
-        "s2": {"meter_jump_host": "jump-south", "meter_address": "10.30.5.22"},
+        "s2": {"meter_jump_host": "jump-south", "meter_address": "10.30.5.22", "meter_site": "south"},
     }
     defaults = {"meter_port": 3490, "meter_jump_concurrency": 2, "meter_package_install": "unpack",
                 "meter_jump_dir": "/var/lib/meter-fleet"}
-    plan = FILTERS["meter_fleet_batch_plan"](["s1", "n1", "s2"], hostvars, str(tmp_path), TARGETS, False, defaults)
+    plan = FILTERS["batch_plan"](["s1", "n1", "s2"], hostvars, str(tmp_path), TARGETS, False, defaults)
     assert plan == [
         {"jump_host": "jump-south", "jump_dir": "/srv/fleet", "tool_dir": "/srv/fleet/root/usr/bin",
          "concurrency": 4, "meters": [{"name": "s1", "address": "10.30.5.21", "port": 3490, "waits": True},
-                                      {"name": "s2", "address": "10.30.5.22", "port": 3490, "waits": False}]},
+                                      {"name": "s2", "address": "10.30.5.22", "port": 3490, "waits": False}],
+         "rows": [{"meter": "s1", "site": "south", "jump_host": "jump-south", "address": "10.30.5.21", "port": 3490},
+                  {"meter": "s2", "site": "south", "jump_host": "jump-south", "address": "10.30.5.22", "port": 3490}]},
         {"jump_host": "jump-north", "jump_dir": "/var/lib/meter-fleet",
          "tool_dir": "/var/lib/meter-fleet/root/usr/bin", "concurrency": 2,
-         "meters": [{"name": "n1", "address": "10.20.1.11", "port": 3491, "waits": False}]},
+         "meters": [{"name": "n1", "address": "10.20.1.11", "port": 3491, "waits": False}],
+         "rows": [{"meter": "n1", "site": None, "jump_host": "jump-north", "address": "10.20.1.11", "port": 3491}]},
     ]
+
+
+@pytest.mark.parametrize("sites, order", [
+    # Sites of equal size: one meter of each site in turn.
+    ({"a": ["a1", "a2", "a3"], "b": ["b1", "b2", "b3"], "c": ["c1", "c2", "c3"]},
+     ["a1", "b1", "c1", "a2", "b2", "c2", "a3", "b3", "c3"]),
+    # A larger site ends the order alone.
+    ({"a": ["a1"], "b": ["b1", "b2", "b3"]}, ["a1", "b1", "b2", "b3"]),
+    ({}, []),
+])
+def test_rollout_order_is_round_robin_by_jump_host(sites, order):
+    hostvars = {meter: {"meter_jump_host": "jump-" + site} for site, meters in sites.items() for meter in meters}
+    # The inventory's order: each site's meters together, the sites mixed
+    # in the order their first meter appears.
+    inventory = [meter for meters in sites.values() for meter in meters]
+    assert FILTERS["rollout_order"](inventory, hostvars) == order
+
+
+def test_rollout_order_keeps_the_inventory_order_within_a_site():
+    hostvars = {"x2": {"meter_jump_host": "j1"}, "y1": {"meter_jump_host": "j2"}, "x1": {"meter_jump_host": "j1"}}
+    assert FILTERS["rollout_order"](["x2", "y1", "x1"], hostvars) == ["x2", "y1", "x1"]
+
+
+def test_a_held_meter_lock_is_busy_and_the_probe_lets_go():
+    address = "127.77.0.5"
+    assert not locks.meter_busy(address)
+    holder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    holder.bind("\0meter-upgrade/" + address)  # taken at once: the probe let go of it
+    holder.listen(1)
+    try:
+        assert locks.meter_busy(address)
+        assert not locks.meter_busy("127.77.0.6")  # another meter's lock is another name
+    finally:
+        holder.close()
+    assert not locks.meter_busy(address)
+
+
+def test_the_site_lock_names_its_holder(tmp_path):
+    held, holder = locks.take_site(str(tmp_path), "/j/runs/r1/batch-n1")
+    assert holder is None
+    assert locks.take_site(str(tmp_path), "/j/runs/r2/batch-n1") == (None, "/j/runs/r1/batch-n1")
+    assert locks.site_holder(str(tmp_path)) == "/j/runs/r1/batch-n1"
+    held.close()
+    assert locks.site_holder(str(tmp_path)) is None
