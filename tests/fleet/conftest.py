@@ -40,9 +40,13 @@ def fleet(tmp_path_factory, package, collection):
     # current directory.
     records = folder / "records"
     # The south site downloads the images from a file server of its own.
-    sites.file_server_journal = sites.start_file_server(
-        "south", "127.0.0.9", "firmware", FILE_SERVER_PASSWORD,
-        {"releases/ig-2.04.flash": NEW_INGUARD, "releases/og-3.10.bin": NEW_OUTGUARD})
+    def south_file_server(*faults):
+        return sites.start_file_server(
+            "south", "127.0.0.9", "firmware", FILE_SERVER_PASSWORD,
+            {"releases/ig-2.04.flash": NEW_INGUARD, "releases/og-3.10.bin": NEW_OUTGUARD}, faults)
+
+    sites.file_server_journal = south_file_server()
+    sites.south_file_server = south_file_server
     inventory = sites.inventory(package, {"inguard": images / "ig-2.04.flash", "outguard": images / "og-3.10.bin"},
                                 {"inguard": "2.04", "outguard": "3.10"}, "records", meter_retry_delay=0)
     inventory["all"]["children"]["jump_hosts"]["hosts"]["jump-south"]["meter_file_server"] = {

@@ -118,6 +118,7 @@ class Sites:
         self.namespaces = [self.controller]
         self.sshds = []
         self.processes = []
+        self.file_servers = {}
         self.jump_hosts = {}  # site -> (jump host name, address, jump dir)
         self.meters = {}
         self.site_meters = sites
@@ -201,16 +202,21 @@ class Sites:
                                    + (self.folder / f"sshd-{netns}.log").read_text())
             time.sleep(0.05)
 
-    def start_file_server(self, site, address, user, password, files):
+    def start_file_server(self, site, address, user, password, files, faults=()):
         """An FTP file server on the site's network, holding files (a dict of
-        path: bytes); returns its journal's path."""
+        path: bytes), with meter-sim's FTP faults; returns its journal's
+        path. Started again for a site, it replaces that site's server."""
         root = self.folder / f"files-{site}"
         for path, content in files.items():
             (root / path).parent.mkdir(parents=True, exist_ok=True)
             (root / path).write_bytes(content)
-        server = launch.start_file_server(root, user, password, host=address,
+        if site in self.file_servers:
+            self.file_servers[site].stop()
+            self.processes.remove(self.file_servers[site])
+        server = launch.start_file_server(root, user, password, host=address, faults=faults,
                                           prefix=netns_prefix(f"{self.tag}-{site}"))
         self.processes.append(server)
+        self.file_servers[site] = server
         return server.journal_path
 
     def inventory(self, package, images, targets, records_dir, **settings):

@@ -5,13 +5,18 @@ rollout; an upgrade in batches drawn from both sites in which one meter
 fails; a meter that another run holds; the failed meter's Outguard alone;
 runs that change nothing before and after the power cycle; the verify
 play; a controller interrupted while a meter programs, and the run after
-it; what the south site downloaded, and the password nowhere."""
+it; what the south site downloaded, and the password nowhere; a file server
+that trickles."""
 import hashlib
 import json
 import os
+import re
+import shutil
 import signal
 import time
 from html.parser import HTMLParser
+
+import pytest
 
 from conftest import FILE_SERVER_PASSWORD, NEW_INGUARD, NEW_OUTGUARD, SITES
 from metersim.images import OLD
@@ -285,3 +290,26 @@ def test_the_south_site_downloaded_each_image_once_and_the_password_showed_nowhe
     retrieved = [line for line in fleet.file_server_journal.read_text().splitlines() if " RETR " in f" {line} "]
     assert sorted(retrieved) == ["ftp RETR releases/ig-2.04.flash", "ftp RETR releases/og-3.10.bin"]
     assert FILE_SERVER_PASSWORD not in fleet.output()
+
+
+@pytest.mark.parametrize("settings, cause", [
+    # Fewer than 100 bytes a second over the window.
+    ({"meter_download_window": 2}, r"ftp://127\.0\.0\.9/releases/ig-2\.04\.flash: \d bytes in 2 s, "
+                                   r"less than 100 bytes a second"),
+    # The whole transfer's bound.
+    ({"meter_download_timeout": 3}, r"ftp://127\.0\.0\.9/releases/ig-2\.04\.flash: the transfer took longer "
+                                    r"than 3 s \(\d bytes so far\)"),
+])
+def test_a_trickling_file_server_fails_the_sites_prepare_step(fleet, settings, cause):
+    fleet.south_file_server("RETR:releases/ig-2.04.flash:trickle")
+    images = fleet.jump_hosts["south"][2] / "images"
+    shutil.rmtree(images)
+    run = fleet.playbook("-e", json.dumps(settings))
+    assert run.returncode == 2
+    failed = [line for line in run.stdout.splitlines() if line.startswith("failed: [jump-south]")]
+    assert len(failed) == 1 and re.search(cause, failed[0]), run.stdout[-3000:]
+    # Nothing is kept of the partial download (the Outguard's image came
+    # whole), and the password shows nowhere.
+    assert [p.name for p in images.rglob("*") if p.is_file()] == ["og-3.10.bin"]
+    assert FILE_SERVER_PASSWORD not in fleet.output()
+    fleet.south_file_server()
