@@ -12,6 +12,8 @@ import yaml
 
 from sites import COLLECTION, source_collections
 
+# The plugins are imported from the source tree: no byte code is left in it.
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(source_collections(tempfile.mkdtemp(prefix="fleet-collections-"))))
 from ansible_collections.meter_upgrade.fleet.plugins.filter import fleet as plugin  # noqa: E402
 from ansible_collections.meter_upgrade.fleet.plugins.module_utils import locks, logic  # noqa: E402

@@ -32,6 +32,7 @@ def test_meanings_are_the_guides():
         assert rows[str(status)][0] == meaning
     assert rows["7"][1:] == [entry["meaning"] for entry in TABLE["status_7_by_log"]]
     assert rows["128 + N"] == [TABLE["signal"].replace("{signal}", "N")]
+    assert rows["`-` (the collection)"][0] == TABLE["busy"]
 
 
 def test_fleet_upgrade_gives_the_tables_meanings(tmp_path):
