@@ -38,9 +38,9 @@ def meter_busy(host):
     try:
         probe.bind("\0meter-upgrade/" + address)
     except OSError as err:
-        if err.errno == errno.EADDRINUSE:
-            return True
-        raise
+        # Any other refusal says nothing of another run: the tool's own
+        # lock still guards the meter.
+        return err.errno == errno.EADDRINUSE
     finally:
         probe.close()
     return False

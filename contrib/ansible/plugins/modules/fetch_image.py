@@ -7,6 +7,7 @@ import socket
 import time
 
 from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.meter_upgrade.fleet.plugins.module_utils.digest import sha256_of
 
 DOCUMENTATION = r"""
 ---
@@ -96,17 +97,6 @@ seconds:
 
 class TooSlow(Exception):
     pass
-
-
-def sha256_of(path):
-    digest = hashlib.sha256()
-    try:
-        with open(path, "rb") as f:
-            for chunk in iter(lambda: f.read(1 << 20), b""):
-                digest.update(chunk)
-    except OSError:
-        return None
-    return digest.hexdigest()
 
 
 def download(params, partial):

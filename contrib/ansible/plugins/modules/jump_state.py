@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """What a jump host holds already, in one SSH exchange."""
-import hashlib
 import os
 
 from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.meter_upgrade.fleet.plugins.module_utils.digest import sha256_of
 
 DOCUMENTATION = r"""
 ---
@@ -64,17 +64,6 @@ images_missing:
 UNPACKED_MARK = ".package-sha256"
 
 
-def sha256(path):
-    digest = hashlib.sha256()
-    try:
-        with open(path, "rb") as f:
-            for chunk in iter(lambda: f.read(1 << 20), b""):
-                digest.update(chunk)
-    except OSError:
-        return None
-    return digest.hexdigest()
-
-
 def main():
     module = AnsibleModule(argument_spec={
         "jump_dir": {"type": "path", "required": True},
@@ -90,11 +79,11 @@ def main():
         unpacked = None
     module.exit_json(
         changed=False,
-        package_ok=sha256(params["package"]) == params["package_sha256"],
+        package_ok=sha256_of(params["package"]) == params["package_sha256"],
         unpacked_ok=unpacked == params["package_sha256"]
         and os.path.exists(os.path.join(params["jump_dir"], "root", "usr", "bin", "meter-upgrade")),
         images_missing=sorted(guard for guard, image in params["images"].items()
-                              if sha256(image["path"]) != image["sha256"]))
+                              if sha256_of(image["path"]) != image["sha256"]))
 
 
 if __name__ == "__main__":
