@@ -1,22 +1,30 @@
 """Unit tests of the fleet collection's decisions: its filter plugin
 (plugins/filter/fleet.py, over plugins/module_utils/logic.py, which the jump
-hosts' batch runner imports too), called as Ansible calls it; and the
-runner's test of a meter's lock."""
+hosts' batch runner imports too), called as Ansible calls it; the runner's
+test of a meter's lock and the site's lock; what the runner leaves for a
+later run to collect, and how the records action writes it."""
 import json
 import socket
 import sys
 import tempfile
+import warnings
 
 import pytest
 import yaml
+from ansible.utils.collection_loader._collection_finder import _AnsibleCollectionFinder
 
 from sites import COLLECTION, source_collections
 
-# The plugins are imported from the source tree: no byte code is left in it.
+# The plugins are imported from the source tree, through Ansible's own
+# collection loader, as Ansible imports them; no byte code is left there.
 sys.dont_write_bytecode = True
-sys.path.insert(0, str(source_collections(tempfile.mkdtemp(prefix="fleet-collections-"))))
+_AnsibleCollectionFinder(paths=[str(source_collections(tempfile.mkdtemp(prefix="fleet-collections-")))])._install()
+# Ansible's plugin loader (the action plugin's import) finds it installed.
+warnings.filterwarnings("ignore", "AnsibleCollectionFinder has already been configured")
 from ansible_collections.meter_upgrade.fleet.plugins.filter import fleet as plugin  # noqa: E402
 from ansible_collections.meter_upgrade.fleet.plugins.module_utils import locks, logic  # noqa: E402
+from ansible_collections.meter_upgrade.fleet.plugins.modules import batch  # noqa: E402
+from ansible_collections.meter_upgrade.fleet.plugins.action import records  # noqa: E402
 
 ROLE = COLLECTION / "roles" / "meter_fleet"
 FILTERS = plugin.FilterModule().filters()
@@ -170,3 +178,68 @@ def test_the_site_lock_names_its_holder(tmp_path):
     assert locks.site_holder(str(tmp_path)) == "/j/runs/r1/batch-n1"
     held.close()
     assert locks.site_holder(str(tmp_path)) is None
+
+
+ROW = {"meter": "n1", "site": "north", "jump_host": "jump-north", "address": "10.20.1.11", "port": 3490}
+UPGRADED = {"info": {"inguard": "1.12", "outguard": "3.07"}, "info_ok": True, "status": 0, "meaning": "upgraded",
+            "cause": "", "start": "2026-01-01 00:00:00.000000", "end": "2026-01-01 00:01:00.000000", "mode": "igog",
+            "attempts": 1, "log": "Firmware upgrade completed.\n", "outcome": "upgraded"}
+
+
+def left_job(jump_dir, name="batch-n1", result=None, log=None):
+    """A job as the runner leaves it on the jump host: its spec, and its
+    result when it wrote one."""
+    run_dir = jump_dir / "runs" / "R1-upgrade"
+    job = run_dir / name
+    job.mkdir(parents=True)
+    (job / "spec.json").write_text(json.dumps({
+        "action": "upgrade", "run_dir": str(run_dir), "status_table": TABLE,
+        "meters": [{"name": "n1", "address": "10.20.1.11", "port": 3490, "waits": False}],
+        "context": {"run": "R1-upgrade", "targets": TARGETS, "images": {}, "rows": [ROW]}}))
+    if result is not None:
+        (job / "result.json").write_text(json.dumps({"meters": {"n1": result}}))
+    if log is not None:
+        (run_dir / "n1").mkdir()
+        (run_dir / "n1" / "meter-upgrade.log").write_text(log)
+    return str(job)
+
+
+def test_the_jobs_left_on_a_jump_host(tmp_path):
+    done = left_job(tmp_path, "batch-n1", result=UPGRADED)
+    # A runner that ended without its records: its meter failed, with the
+    # log the tool wrote.
+    lost = left_job(tmp_path, "batch-n2", log="Initiating Inguard firmware upgrade...")
+    left = batch.left_jobs(str(tmp_path))
+    assert left[done] == {"action": "upgrade", "context": json.loads(
+        (tmp_path / "runs/R1-upgrade/batch-n1/spec.json").read_text())["context"], "meters": {"n1": UPGRADED}}
+    assert {key: left[lost]["meters"]["n1"][key] for key in ("outcome", "status", "meaning", "log")} == {
+        "outcome": "failed", "status": None, "meaning": TABLE["runner_lost"],
+        "log": "Initiating Inguard firmware upgrade..."}
+    # A job that a controller acknowledged is not returned again.
+    (tmp_path / "runs/R1-upgrade/batch-n1" / batch.COLLECTED).write_text("")
+    assert list(batch.left_jobs(str(tmp_path))) == [lost]
+
+
+def test_collected_records_are_written_once(tmp_path):
+    jump_dir, records_dir = tmp_path / "jump", tmp_path / "records"
+    job = left_job(jump_dir, result=UPGRADED)
+    collected = batch.left_jobs(str(jump_dir))
+    args = {"records_dir": str(records_dir), "collected": collected}
+    # The interrupted run's first batch was written before the interruption:
+    # its play's meters are known.
+    (records_dir / "R1-upgrade").mkdir(parents=True)
+    (records_dir / "R1-upgrade" / "meters.json").write_text(json.dumps([ROW]))
+    changed, text, failed = records.write_collected(args)
+    assert (changed, text, failed) == (True, "R1-upgrade: collected 1 meters' records\n", {})
+    record = json.loads((records_dir / "R1-upgrade" / "n1.json").read_text())
+    assert (record["run"], record["outcome"], record["exit_status"], record["mode"]) == (
+        "R1-upgrade", "upgraded", 0, "igog")
+    assert (records_dir / "R1-upgrade" / "summary.txt").read_text().endswith("1 of 1 meters upgraded, unchanged "
+                                                                             "or pending.\n")
+    assert (records_dir / "R1-upgrade" / "jobs.txt").read_text() == job + "\n"
+    # Verified since: the same job returned again (not acknowledged yet)
+    # leaves the meter's state alone.
+    state = records_dir / "meters" / "n1.json"
+    state.write_text(json.dumps({"awaiting_power_cycle": False, "verified_by": "R2-verify"}))
+    assert records.write_collected(args) == (False, "", {})
+    assert json.loads(state.read_text()) == {"awaiting_power_cycle": False, "verified_by": "R2-verify"}
