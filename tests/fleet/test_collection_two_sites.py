@@ -3,7 +3,7 @@ sites, each meter reached only through its site's jump host. One story in
 acts, in order, on one rig: the pre-check; a canary whose failure stops the
 rollout; an upgrade in batches drawn from both sites in which one meter
 fails; a meter that another run holds; the failed meter's Outguard alone;
-runs that change nothing before and after the power cycle; the verify
+a batch whose failures stop the rollout; runs that change nothing before and after the power cycle; the verify
 play; a controller interrupted while a meter programs, and the run after
 it; what the south site downloaded, and the password nowhere; a file server
 that trickles."""
@@ -219,11 +219,38 @@ def test_only_the_outguard_of_the_failed_meter(fleet):
     assert json.loads((folder / "s3.json").read_text())["mode"] == "og"
 
 
+def test_a_batch_past_the_failure_threshold_stops_the_rollout(fleet):
+    # Every meter upgraded again (meter_upgrade_pending), n2 (restarted, so
+    # running its old Inguard until its power cycle) refusing to program
+    # one: the second batch (s1, n2, s2) has a third of its meters failed,
+    # more than 25 %, and the last batch is not started.
+    fleet.meters["n2"].restart("--fault", "upgrade:refuse")
+    run = fleet.playbook("--tags", "upgrade", "-e", '{"meter_upgrade_pending": true}')
+    assert run.returncode == 2
+    _, summary = latest_run(fleet, "upgrade")
+    assert outcomes(summary) == {"n1": ("upgraded", 0, "upgraded"), "s1": ("upgraded", 0, "upgraded"),
+                                 "n2": ("failed", 7, INGUARD_FAILED), "s2": ("upgraded", 0, "upgraded"),
+                                 "n3": ("not started", None, None), "s3": ("not started", None, None)}
+
+    # n2 healthy again: a run programs its Inguard, the others wait for
+    # their power cycle.
+    fleet.meters["n2"].restart()
+    run = fleet.playbook("--tags", "upgrade")
+    assert run.returncode == 0, run.stdout[-3000:]
+    folder, summary = latest_run(fleet, "upgrade")
+    assert outcomes(summary) == {**{name: ("pending", None, None) for name in METERS},
+                                 "n2": ("upgraded", 0, "upgraded")}
+    assert json.loads((folder / "n2.json").read_text())["mode"] == "ig"
+
+
 def test_runs_before_and_after_the_power_cycle_change_nothing(fleet):
     before = upgrade_traffic(fleet)
     run = fleet.playbook("--tags", "upgrade")
     assert run.returncode == 0
-    assert outcomes(latest_run(fleet, "upgrade")[1]) == {name: ("pending", None, None) for name in METERS}
+    # n2 runs its new Inguard as soon as it is programmed, and its Outguard
+    # was new already: it runs the targets.
+    assert outcomes(latest_run(fleet, "upgrade")[1]) == {**{name: ("pending", None, None) for name in METERS},
+                                                         "n2": ("unchanged", None, None)}
     for meter in fleet.meters.values():
         meter.power_cycle()
     run = fleet.playbook("--tags", "upgrade")
