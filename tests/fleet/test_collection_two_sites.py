@@ -208,15 +208,20 @@ def test_a_meter_that_another_run_holds_is_busy(fleet):
     assert failed == [["s3", "south", fleet.meters["s3"].address, "busy", "-", BUSY, "-"]]
 
 
-def test_only_the_outguard_of_the_failed_meter(fleet):
-    # s3's Inguard runs 2.04 already, so only its Outguard is upgraded; the
-    # others wait for their power cycle.
+def upgrade_one_meter(fleet, meter, mode):
+    """Runs the upgrade: `meter` is upgraded in `mode`, the others wait for
+    their power cycle."""
     run = fleet.playbook("--tags", "upgrade")
     assert run.returncode == 0, run.stdout[-3000:]
     folder, summary = latest_run(fleet, "upgrade")
     assert outcomes(summary) == {**{name: ("pending", None, None) for name in METERS},
-                                 "s3": ("upgraded", 0, "upgraded")}
-    assert json.loads((folder / "s3.json").read_text())["mode"] == "og"
+                                 meter: ("upgraded", 0, "upgraded")}
+    assert json.loads((folder / f"{meter}.json").read_text())["mode"] == mode
+
+
+def test_only_the_outguard_of_the_failed_meter(fleet):
+    # s3's Inguard runs 2.04 already, so only its Outguard is upgraded.
+    upgrade_one_meter(fleet, "s3", "og")
 
 
 def test_a_batch_past_the_failure_threshold_stops_the_rollout(fleet):
@@ -232,15 +237,9 @@ def test_a_batch_past_the_failure_threshold_stops_the_rollout(fleet):
                                  "n2": ("failed", 7, INGUARD_FAILED), "s2": ("upgraded", 0, "upgraded"),
                                  "n3": ("not started", None, None), "s3": ("not started", None, None)}
 
-    # n2 healthy again: a run programs its Inguard, the others wait for
-    # their power cycle.
+    # n2 healthy again: a run programs its Inguard.
     fleet.meters["n2"].restart()
-    run = fleet.playbook("--tags", "upgrade")
-    assert run.returncode == 0, run.stdout[-3000:]
-    folder, summary = latest_run(fleet, "upgrade")
-    assert outcomes(summary) == {**{name: ("pending", None, None) for name in METERS},
-                                 "n2": ("upgraded", 0, "upgraded")}
-    assert json.loads((folder / "n2.json").read_text())["mode"] == "ig"
+    upgrade_one_meter(fleet, "n2", "ig")
 
 
 def test_runs_before_and_after_the_power_cycle_change_nothing(fleet):
