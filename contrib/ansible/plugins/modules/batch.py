@@ -32,13 +32,13 @@ description:
   - The runner is detached (its own session), so it finishes its batch when the controller is interrupted. Its
     records stay on the jump host until C(state=collected) returns them and C(state=acknowledged) marks them as
     written on the controller.
-  - C(state=finished) waits up to O(poll_seconds) for a job's records; C(state=collected) waits up to
-    O(poll_seconds) for the site's lock to be free, then returns the records that no controller has
+  - C(state=finished) waits up to I(poll_seconds) for a job's records; C(state=collected) waits up to
+    I(poll_seconds) for the site's lock to be free, then returns the records that no controller has
     acknowledged.
   - The runner is the module's own rather than Ansible's C(async) because C(async) kills the job's whole
     process group with SIGKILL when its time limit passes, which would leave a meter locked with its
     programming unreported, and because a later run must find a site's runner by its site, not by a job id that
-    only the interrupted controller knew. The wait is one SSH exchange per O(poll_seconds) that returns as soon
+    only the interrupted controller knew. The wait is one SSH exchange per I(poll_seconds) that returns as soon
     as the records are there, where C(async_status) polls; bench/README.md has the figures.
 version_added: "1.0.0"
 author: meter-upgrade developers

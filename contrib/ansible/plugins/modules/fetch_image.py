@@ -15,11 +15,11 @@ module: fetch_image
 short_description: Downloads a firmware image from an FTP file server, bounded in time and checked by SHA-256
 description:
   - Downloads one file from an FTP server (binary, passive) onto the jump host, under a temporary name beside
-    O(dest), and renames it into place only when its SHA-256 is O(sha256); otherwise nothing is left behind. A
-    file already at O(dest) with that SHA-256 is not downloaded again.
-  - Every wait is bounded - connecting and each reply or receive (O(timeout)), the whole transfer
-    (O(transfer_timeout)), and its pace - a window of O(rate_window) seconds in which fewer than
-    O(min_rate) bytes a second arrive ends it - so a server that stalls or trickles fails the step with a cause.
+    I(dest), and renames it into place only when its SHA-256 is O(sha256); otherwise nothing is left behind. A
+    file already at I(dest) with that SHA-256 is not downloaded again.
+  - Every wait is bounded - connecting and each reply or receive (I(timeout)), the whole transfer
+    (I(transfer_timeout)), and its pace - a window of I(rate_window) seconds in which fewer than
+    I(min_rate) bytes a second arrive ends it - so a server that stalls or trickles fails the step with a cause.
   - The password is an option of its own that Ansible keeps out of every output and log; it never appears on a
     command line. M(ansible.builtin.get_url) takes FTP credentials only inside its URL, and bounds each receive
     but neither the whole transfer nor its pace.
@@ -63,7 +63,7 @@ options:
     type: int
     default: 600
   min_rate:
-    description: Bytes a second the transfer must move, on average over each O(rate_window).
+    description: Bytes a second the transfer must move, on average over each I(rate_window).
     type: int
     default: 100
   rate_window:

@@ -11,7 +11,7 @@ description:
   - For a batch, writes each meter's record (RUN_DIR/METER.json) and the tool's log (RUN_DIR/METER.log), updates
     its state across runs (RECORDS_DIR/meters/METER.json: whether it waits for its power cycle), and writes
     summary.txt, summary.csv, summary.json and summary.html over every meter of the play.
-  - With O(collected), writes the records that earlier runs left on the jump hosts (what
+  - With I(collected), writes the records that earlier runs left on the jump hosts (what
     C(meter_upgrade.fleet.batch) returns with C(state=collected)), each into its own run's folder, and
     refreshes those runs' summaries. Jobs whose records were written already are skipped.
 version_added: "1.0.0"
