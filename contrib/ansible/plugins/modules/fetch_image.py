@@ -15,7 +15,7 @@ module: fetch_image
 short_description: Downloads a firmware image from an FTP file server, bounded in time and checked by SHA-256
 description:
   - Downloads one file from an FTP server (binary, passive) onto the jump host, under a temporary name beside
-    I(dest), and renames it into place only when its SHA-256 is O(sha256); otherwise nothing is left behind. A
+    I(dest), and renames it into place only when its SHA-256 is I(sha256); otherwise nothing is left behind. A
     file already at I(dest) with that SHA-256 is not downloaded again.
   - Every wait is bounded - connecting and each reply or receive (I(timeout)), the whole transfer
     (I(transfer_timeout)), and its pace - a window of I(rate_window) seconds in which fewer than
