@@ -9,7 +9,7 @@ short_description: Writes the meters' records and the run's summaries on the con
 description:
   - Runs on the controller only (an action plugin); nothing is sent to a host.
   - For a batch, writes each meter's record (RUN_DIR/METER.json) and the tool's log (RUN_DIR/METER.log), updates
-    its state across runs (RECORDS_DIR/meters/METER.json: whether it waits for its power cycle), and writes
+    its state across runs (RECORDS_DIR/meters/METER.json, whether it waits for its power cycle), and writes
     summary.txt, summary.csv, summary.json and summary.html over every meter of the play.
   - With I(collected), writes the records that earlier runs left on the jump hosts (what
     C(meter_upgrade.fleet.batch) returns with C(state=collected)), each into its own run's folder, and
