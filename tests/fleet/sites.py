@@ -23,7 +23,9 @@ from metersim import launch  # noqa: E402
 from metersim.images import OLD  # noqa: E402
 
 SSHD = "/usr/sbin/sshd"
-PLAYBOOK = REPO / "contrib" / "ansible" / "fleet.yml"
+COLLECTION = REPO / "contrib" / "ansible"
+# The collection's playbook, once the collection is installed.
+PLAYBOOK = "meter_upgrade.fleet.fleet"
 
 
 def run(*argv, **kwargs):
@@ -35,6 +37,27 @@ def build_package():
     the folder METER_PACKAGE_BUILD names); returns its path."""
     folder = os.environ.get("METER_PACKAGE_BUILD", str(REPO / "build-package"))
     return Path(run(REPO / "scripts" / "package", folder).stdout.strip())
+
+
+def source_collections(folder):
+    """A collections path whose meter_upgrade.fleet is the source tree (a
+    link), for the unit tests to import the collection's plugins."""
+    link = Path(folder) / "ansible_collections" / "meter_upgrade" / "fleet"
+    link.parent.mkdir(parents=True, exist_ok=True)
+    if not link.is_symlink():
+        link.symlink_to(COLLECTION)
+    return Path(folder)
+
+
+def install_collection(folder):
+    """Builds the collection with ansible-galaxy and installs its tarball
+    into folder/collections, as a user would; returns that path, for
+    ANSIBLE_COLLECTIONS_PATH."""
+    folder = Path(folder)
+    run("ansible-galaxy", "collection", "build", "--force", "--output-path", folder, COLLECTION)
+    tarball, = folder.glob("meter_upgrade-fleet-*.tar.gz")
+    run("ansible-galaxy", "collection", "install", "--force", "-p", folder / "collections", tarball)
+    return folder / "collections"
 
 
 def netns_prefix(netns):
@@ -83,16 +106,19 @@ class Meter:
 
 class Sites:
     """The controller, and the jump hosts with their meters:
-    sites = {"north": ["n1", "n2", "n3"], ...}. shared=True runs each site's
+    sites = {"north": ["n1", "n2", "n3"], ...}, run with the collection
+    installed in `collections`. shared=True runs each site's
     meters in one meter-sim (--meters), as the benchmark does."""
 
-    def __init__(self, folder, sites, upgrade_seconds=0, shared=False):
+    def __init__(self, folder, sites, collections, upgrade_seconds=0, shared=False):
         self.folder = Path(folder)
+        self.collections = collections
         self.tag = f"mu{os.getpid() % 100000}"
         self.controller = f"{self.tag}-ctl"
         self.namespaces = [self.controller]
         self.sshds = []
         self.processes = []
+        self.file_servers = {}
         self.jump_hosts = {}  # site -> (jump host name, address, jump dir)
         self.meters = {}
         self.site_meters = sites
@@ -176,16 +202,21 @@ class Sites:
                                    + (self.folder / f"sshd-{netns}.log").read_text())
             time.sleep(0.05)
 
-    def start_file_server(self, site, address, user, password, files):
+    def start_file_server(self, site, address, user, password, files, faults=()):
         """An FTP file server on the site's network, holding files (a dict of
-        path: bytes); returns its journal's path."""
+        path: bytes), with meter-sim's FTP faults; returns its journal's
+        path. Started again for a site, it replaces that site's server."""
         root = self.folder / f"files-{site}"
         for path, content in files.items():
             (root / path).parent.mkdir(parents=True, exist_ok=True)
             (root / path).write_bytes(content)
-        server = launch.start_file_server(root, user, password, host=address,
+        if site in self.file_servers:
+            self.file_servers[site].stop()
+            self.processes.remove(self.file_servers[site])
+        server = launch.start_file_server(root, user, password, host=address, faults=faults,
                                           prefix=netns_prefix(f"{self.tag}-{site}"))
         self.processes.append(server)
+        self.file_servers[site] = server
         return server.journal_path
 
     def inventory(self, package, images, targets, records_dir, **settings):
@@ -211,9 +242,10 @@ class Sites:
             }}}
 
     def ansible_env(self):
-        """The environment of ansible-playbook: the collection's own
-        ansible.cfg, and its files in this folder."""
-        return {**os.environ, "ANSIBLE_CONFIG": str(PLAYBOOK.parent / "ansible.cfg"),
+        """The environment of ansible-playbook: the installed collection,
+        its ansible.cfg, and Ansible's files in this folder."""
+        return {**os.environ, "ANSIBLE_CONFIG": str(COLLECTION / "ansible.cfg"),
+                "ANSIBLE_COLLECTIONS_PATH": str(self.collections),
                 "ANSIBLE_SSH_CONTROL_PATH_DIR": str(self.folder / "cp"), "ANSIBLE_NOCOLOR": "1",
                 "ANSIBLE_LOCAL_TEMP": str(self.folder / "ansible-local"), "ANSIBLE_HOST_KEY_CHECKING": "False"}
 
@@ -221,6 +253,23 @@ class Sites:
         """Runs a command in the controller's namespace."""
         return subprocess.run(netns_prefix(self.controller) + [str(a) for a in argv],
                               capture_output=True, text=True, **kwargs)
+
+    def hold_meter_lock(self, name):
+        """Holds a meter's lock as a run of meter-upgrade on its jump host
+        holds it (a socket bound in the abstract namespace, which is the
+        jump host's network namespace's); returns the holder, to kill."""
+        meter = self.meters[name]
+        holder = subprocess.Popen(
+            netns_prefix(meter.netns) + [sys.executable, "-c", (
+                "import socket, sys, time\n"
+                "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                f"s.bind('\\0meter-upgrade/{meter.address}')\n"
+                "s.listen(1)\n"
+                "print('held', flush=True)\n"
+                "time.sleep(600)\n")],
+            stdout=subprocess.PIPE, text=True, preexec_fn=launch.die_with_parent)
+        assert holder.stdout.readline() == "held\n"
+        return holder
 
     def close(self):
         for meter in self.meters.values():

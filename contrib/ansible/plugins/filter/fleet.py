@@ -1,22 +1,17 @@
-"""The fleet collection's decisions as filters, and the plan of a batch.
+"""The fleet collection's decisions as filters, the rollout's order and the
+plan of a batch.
 
-The decisions live in module_utils/meter_fleet_logic.py, which the jump
-hosts' batch runner imports too; this plugin loads that file and offers its
-functions under the names below, so the role and its unit tests
+The decisions live in plugins/module_utils/logic.py, which the jump hosts'
+batch runner imports too; this plugin offers its functions under the names
+below (meter_upgrade.fleet.NAME), so the role and its unit tests
 (tests/fleet/test_filters.py) use one copy.
 """
 import hashlib
-import importlib.util
 import json
 import os
 
 from ansible.errors import AnsibleFilterError
-
-_HERE = os.path.dirname(os.path.abspath(__file__))
-_spec = importlib.util.spec_from_file_location(
-    "meter_fleet_logic", os.path.join(_HERE, "..", "module_utils", "meter_fleet_logic.py"))
-logic = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(logic)
+from ansible_collections.meter_upgrade.fleet.plugins.module_utils import logic
 
 
 def read_state(records_dir, meter):
@@ -32,7 +27,9 @@ def read_state(records_dir, meter):
 def batch_plan(batch, hostvars, records_dir, targets, upgrade_pending, defaults):
     """One job per jump host for the meters of a batch, in the order the
     jump hosts first appear: [{"jump_host", "jump_dir", "tool_dir",
-    "concurrency", "meters": [{"name", "address", "port", "waits"}]}].
+    "concurrency", "meters": [{"name", "address", "port", "waits"}], "rows":
+    [{"meter", "site", "jump_host", "address", "port"}] (what the records
+    need of each meter)}].
     A meter "waits" when it is upgraded to these targets but not yet
     verified after its power cycle. hostvars holds what the inventory sets;
     `defaults` the role's settings for what it does not (meter_port,
@@ -50,11 +47,20 @@ def batch_plan(batch, hostvars, records_dir, targets, upgrade_pending, defaults)
             install = setting(meter, "meter_package_install")
             jobs[jump] = {"jump_host": jump, "jump_dir": jump_dir,
                           "tool_dir": "/usr/bin" if install == "apt" else jump_dir + "/root/usr/bin",
-                          "concurrency": int(setting(meter, "meter_jump_concurrency")), "meters": []}
+                          "concurrency": int(setting(meter, "meter_jump_concurrency")), "meters": [], "rows": []}
         waits = logic.waits_for_power_cycle(read_state(records_dir, name), targets, upgrade_pending)
-        jobs[jump]["meters"].append({"name": name, "address": str(meter["meter_address"]),
-                                     "port": int(setting(meter, "meter_port")), "waits": waits})
+        address, port = str(meter["meter_address"]), int(setting(meter, "meter_port"))
+        jobs[jump]["meters"].append({"name": name, "address": address, "port": port, "waits": waits})
+        jobs[jump]["rows"].append({"meter": name, "site": meter.get("meter_site"), "jump_host": jump,
+                                   "address": address, "port": port})
     return list(jobs.values())
+
+
+def rollout_order(meters, hostvars):
+    """The play's meters (inventory names) round-robin by jump host, for
+    serial to cut into batches: see logic.rollout_order. Costs one look at
+    each meter's variables."""
+    return logic.rollout_order(meters, lambda name: hostvars[name]["meter_jump_host"])
 
 
 def meter_list(meters, hostvars, defaults):
@@ -105,15 +111,16 @@ def jump_images(image_files, jump_dir):
 class FilterModule:
     def filters(self):
         return {
-            "meter_fleet_needs": logic.needs,
-            "meter_fleet_mode": logic.mode,
-            "meter_fleet_waits": logic.waits_for_power_cycle,
-            "meter_fleet_upgrade_decision": logic.upgrade_decision,
-            "meter_fleet_meaning": logic.meaning,
-            "meter_fleet_retry_safe": logic.retry_safe,
-            "meter_fleet_verify_outcome": logic.verify_outcome,
-            "meter_fleet_batch_plan": batch_plan,
-            "meter_fleet_meter_list": meter_list,
-            "meter_fleet_jump_images": jump_images,
-            "meter_fleet_image_files": image_files,
+            "needs": logic.needs,
+            "mode": logic.mode,
+            "waits": logic.waits_for_power_cycle,
+            "upgrade_decision": logic.upgrade_decision,
+            "meaning": logic.meaning,
+            "retry_safe": logic.retry_safe,
+            "verify_outcome": logic.verify_outcome,
+            "rollout_order": rollout_order,
+            "batch_plan": batch_plan,
+            "meter_list": meter_list,
+            "jump_images": jump_images,
+            "image_files": image_files,
         }

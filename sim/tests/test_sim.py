@@ -18,10 +18,10 @@ import pytest
 from metersim.account import METER_PASSWORD, METER_USER, WIZARD_PASSWORD
 from metersim.launch import (FILE_SERVER, METER_CTL, METER_SIM, free_port,
                              start_file_server, start_meter)
+from metersim.state import DEFAULT_INGUARD, DEFAULT_OUTGUARD, MODEL, SERIAL
 from remote_client import RemoteClient
-from toolhelpers import DEFAULT_ITEMS
 
-DEFAULT_VERSION = ", ".join(DEFAULT_ITEMS)
+DEFAULT_VERSION = f"{MODEL}, SN {SERIAL}, Inguard {DEFAULT_INGUARD}, Outguard {DEFAULT_OUTGUARD}"
 NO_OUTGUARD = "none (the Outguard will not start)"
 
 

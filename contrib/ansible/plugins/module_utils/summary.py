@@ -14,11 +14,11 @@ DONE_WORD = {"precheck": "reachable", "upgrade": "upgraded, unchanged or pending
 # their colours.
 OUTCOMES = {
     "precheck": ["reachable", "unreachable", "not started"],
-    "upgrade": ["upgraded", "unchanged", "pending", "failed", "not started"],
+    "upgrade": ["upgraded", "unchanged", "pending", "busy", "failed", "not started"],
     "verify": ["verified", "not as targeted", "unreachable", "not started"],
 }
 COLOURS = {"upgraded": "#2e7d32", "verified": "#2e7d32", "reachable": "#2e7d32", "unchanged": "#78909c",
-           "pending": "#f9a825", "failed": "#c62828", "unreachable": "#c62828", "not as targeted": "#ef6c00",
+           "pending": "#f9a825", "busy": "#6a1b9a", "failed": "#c62828", "unreachable": "#c62828", "not as targeted": "#ef6c00",
            "not started": "#d5d5d5"}
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f"
 

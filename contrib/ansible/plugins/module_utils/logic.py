@@ -3,10 +3,9 @@ data: which guards it needs, the mode to run, whether it is unchanged or
 waits for its power cycle, what an exit status means, whether a failure is
 safe to retry, and whether it runs the targets after its power cycle.
 
-One copy serves both sides: the jump host's batch runner imports it as
-ansible.module_utils.meter_fleet_logic, and the role's filter plugin
-(filter_plugins/meter_fleet.py) loads this file and offers each function as
-a filter, which its unit tests call.
+One copy serves both sides: the jump host's batch runner (plugins/modules/
+batch.py) imports it, and the collection's filter plugin (plugins/filter/
+fleet.py) offers each function as a filter, which its unit tests call.
 
 `table` is the role's meter_status_table (vars/main.yml): the meanings of the
 exit statuses, the log lines that tell status 7's meanings apart, and which
@@ -95,6 +94,21 @@ def verify_outcome(info_ok, info, targets):
     if not info_ok:
         return "unreachable"
     return "not as targeted" if needs(info, targets) else "verified"
+
+
+def rollout_order(meters, site_of):
+    """The meters in the order the batches take them: round-robin by site,
+    the sites in the order their first meter appears, each site's meters in
+    their own order. After the canary (the first meter), every batch then
+    takes its share from every site, so each jump host works in each batch."""
+    sites = {}
+    for name in meters:
+        sites.setdefault(site_of(name), []).append(name)
+    queues = list(sites.values())
+    order = []
+    for rank in range(max((len(queue) for queue in queues), default=0)):
+        order.extend(queue[rank] for queue in queues if rank < len(queue))
+    return order
 
 
 def cause(output_lines, program="meter-upgrade"):

@@ -1,0 +1,5 @@
+"""The simulator's own tests find its package, metersim, beside them."""
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
