@@ -211,20 +211,21 @@ void StartElapsedStatus(const char *reminder) {
         std::lock_guard<std::mutex> lock(displayMutex);
         elapsedShown = true;
     }
-    elapsedStatus.Start(std::chrono::seconds(1), [start, reminder = std::string(reminder)]() -> MonitorOutput {
-        const long seconds = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
-                .count());
-        char status[160];
-        snprintf(status, sizeof status, "[%ld:%02ld] %s", seconds / 60, seconds % 60, reminder.c_str());
-        return [text = std::string(status)] {
-            std::lock_guard<std::mutex> lock(displayMutex);
-            if (elapsedShown && InForeground() && Redraw(text.c_str())) {
-                statusShown = true;
-                statusText = text;
-            }
-        };
-    });
+    elapsedStatus.Start(
+        std::chrono::seconds(1), [start, reminder = std::string(reminder)]() -> MonitorOutput {
+            const long seconds = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+                    .count());
+            char status[160];
+            snprintf(status, sizeof status, "[%ld:%02ld] %s", seconds / 60, seconds % 60, reminder.c_str());
+            return [text = std::string(status)] {
+                std::lock_guard<std::mutex> lock(displayMutex);
+                if (elapsedShown && InForeground() && Redraw(text.c_str())) {
+                    statusShown = true;
+                    statusText = text;
+                }
+            };
+        });
 }
 
 void EndProgressLine(const char *result) {

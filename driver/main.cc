@@ -14,7 +14,6 @@
 #include "remote/riduda.h"
 #include "run/exit_status.h"
 #include "run/interruption.h"
-#include "upgrade/meter_lock.h"
 #include "run/shutdown.h"
 #include "run/sleep_inhibitor.h"
 #include "run/standard_descriptors.h"
@@ -22,6 +21,7 @@
 #include "upgrade/ftp_logins.h"
 #include "upgrade/image_check.h"
 #include "upgrade/install.h"
+#include "upgrade/meter_lock.h"
 #include "upgrade/staging.h"
 
 using namespace meterupgrade;

@@ -343,7 +343,9 @@ int FtpCommand(FtpConnection *c, const std::string &command, FtpReply *reply, bo
     *reply = FtpReply();
     std::string problem;
     if (c->socket < 0 || command.find_first_of("\r\n") != std::string::npos) {
-        RecordCommandFailure(c, command, "the command cannot be sent");
+        if (recordFailure) {
+            RecordCommandFailure(c, command, "the command cannot be sent");
+        }
         return 0;
     }
     BeginFtpStep(c, FtpWait::Reply, VisibleText(command));

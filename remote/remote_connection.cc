@@ -170,8 +170,10 @@ bool SetFrontPanel(FrontPanelRequest request) {
             const bool local = SendCommand(settings.remoteConnection, "syst:loc\n") != 0;
             // The lock once more when unconfirmed; after a lost reply the
             // library sends it on a fresh connection.
-            const bool locked = SendCommand(settings.remoteConnection, "syst:rwl\n") != 0 || SendCommand(settings.remoteConnection, "syst:rwl\n") != 0;
-            const bool announced = SendCommand(settings.remoteConnection, "disp:text \"UPGRADING...\"\n") != 0;
+            const bool locked = SendCommand(settings.remoteConnection, "syst:rwl\n") != 0 ||
+                                SendCommand(settings.remoteConnection, "syst:rwl\n") != 0;
+            const bool announced =
+                SendCommand(settings.remoteConnection, "disp:text \"UPGRADING...\"\n") != 0;
             if (!locked) {
                 PrintCause(
                     "syst:rwl: the meter did not confirm the lock of its front panel; "
