@@ -188,18 +188,22 @@ void PrintErrorLine(const char *line) {
         statusShown = false;
     }
     fflush(stdout);
-    if (!fits) {
-        // Nothing to redraw: a standard error that blocks holds up no one
-        // else's output.
+    if (!fits && !SharesStandardOutput()) {
+        // Nothing to redraw, and standard output goes elsewhere: a standard
+        // error that blocks holds up no one else's output.
         lock.unlock();
         WriteErrorLine(line);
         return;
     }
+    // On a file or terminal that both streams share, the line is written
+    // whole between two of standard output's.
     WriteErrorLine(line);
-    if (!statusShown || !Redraw(statusText.c_str())) {
-        printf("%s", lineText.c_str());
+    if (fits) {
+        if (!statusShown || !Redraw(statusText.c_str())) {
+            printf("%s", lineText.c_str());
+        }
+        fflush(stdout);
     }
-    fflush(stdout);
 }
 
 void StartElapsedStatus(const char *reminder) {
