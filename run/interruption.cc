@@ -112,9 +112,6 @@ void ResumeInterruptions() {
     deferred = false;
 }
 
-bool InterruptionsDeferred() {
-    return deferred;
-}
 
 const char *InterruptionName() {
     switch (firstSignal.load()) {

@@ -50,8 +50,6 @@ void DeferInterruptions(const char *notice);
 // and SIGQUIT has its default action again.
 void ResumeInterruptions();
 
-// True inside DeferInterruptions' scope.
-bool InterruptionsDeferred();
 
 // Ends the process by the interrupting signal, with its default action, as
 // if the handler had never been installed (for SIGQUIT, without a core: the
